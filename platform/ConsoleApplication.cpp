@@ -24,12 +24,9 @@ constexpr EventRecord kEvents[] = {
     {"UnhandledException", {}},
 };
 
-}  // namespace
-
 // The properties of the application object, as the runtime's reflection
 // lists them; nothing reads the rows but their names.
-extern const MemberRecord kConsoleApplicationProperties[23];
-const MemberRecord kConsoleApplicationProperties[23] = {
+constexpr MemberRecord kConsoleApplicationProperties[] = {
     {"MajorVersion", "Int64"},      {"MinorVersion", "Int64"},
     {"BugVersion", "Int64"},        {"NonReleaseVersion", "Int64"},
     {"StageCode", "Int64"},         {"RegionCode", "Int64"},
@@ -44,10 +41,16 @@ const MemberRecord kConsoleApplicationProperties[23] = {
     {"x_mPackageInfo", "String"},
 };
 
+}  // namespace
+
+
 const ClassRecord ConsoleApplication::kRecord = {
     "ConsoleApplication", nullptr, kMethods, kEvents, kConsoleApplicationProperties, {}};
 
-void ConsoleApplication::DoEvents(int64_t /*milliseconds*/) { eventloop::Pass(); }
+void ConsoleApplication::DoEvents(int64_t /*milliseconds*/) {
+  testing::Trace("DoEvents");
+  eventloop::Pass();
+}
 
 void ConsoleApplication::YieldToNextThread() { RuntimeBackgroundTask(); }
 

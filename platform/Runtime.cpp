@@ -26,6 +26,7 @@ struct RuntimeState {
   std::function<void(const std::exception_ptr&)> lastResortHook;
   bool shellMissing = false;
   std::vector<std::string>* trace = nullptr;
+  std::function<void(const String&)> debugLogSink;
 };
 
 RuntimeState& State() {
@@ -163,11 +164,11 @@ void DefaultUnhandledException(const RuntimeException& error) {
 }
 
 void Quit(int64_t code) {
+  SetExitCode(code);
   if (State().quitHook) {
     State().quitHook(code);
     return;
   }
-  SetExitCode(code);
   processgroups::EndAll();
   RuntimePerformFinalizers();
   _exit(RuntimeExit());
@@ -176,6 +177,10 @@ void Quit(int64_t code) {
 void RuntimeBackgroundTask() { YieldBaton(); }
 
 void System::DebugLog(const String& text) {
+  if (State().debugLogSink) {
+    State().debugLogSink(text);
+    return;
+  }
   std::string line(text.View());
   line += '\n';
   [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
@@ -187,6 +192,9 @@ void SetLastResortHook(std::function<void(const std::exception_ptr&)> hook) {
   State().lastResortHook = std::move(hook);
 }
 void SetShellMissing(bool missing) { State().shellMissing = missing; }
+void SetDebugLogSink(std::function<void(const String&)> sink) {
+  State().debugLogSink = std::move(sink);
+}
 void SetTrace(std::vector<std::string>* trace) { State().trace = trace; }
 void Trace(std::string_view step) {
   if (State().trace != nullptr) State().trace->emplace_back(step);
