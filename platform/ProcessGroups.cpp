@@ -41,7 +41,9 @@ void AwaitLeaders(const std::vector<Group>& groups, int graceMs) {
 
 }  // namespace
 
-void Add(pid_t pgid, int pidfd) { Groups().push_back({pgid, pidfd}); }
+void Add(pid_t pgid, int pidfd) {
+  Groups().push_back({pgid, pidfd});
+}
 
 void Remove(pid_t pgid) {
   std::erase_if(Groups(), [pgid](const Group& g) { return g.pgid == pgid; });

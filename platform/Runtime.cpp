@@ -79,9 +79,13 @@ void RuntimeInit(int argc, char** argv, char** /*envp*/) {
   eventloop::InstallSignalHandling();
 }
 
-void RuntimePerformInitializers() { testing::Trace("RuntimePerformInitializers"); }
+void RuntimePerformInitializers() {
+  testing::Trace("RuntimePerformInitializers");
+}
 
-void RuntimeInitExternalClasses() { testing::Trace("RuntimeInitExternalClasses"); }
+void RuntimeInitExternalClasses() {
+  testing::Trace("RuntimeInitExternalClasses");
+}
 
 void InitPluginEntrypoints() {
   testing::Trace("InitPluginEntrypoints");
@@ -95,7 +99,9 @@ void RuntimeRegisterConsoleAppObject(std::shared_ptr<ConsoleApplication> app, bo
   State().app = std::move(app);
 }
 
-std::shared_ptr<ConsoleApplication> GetAppObject() { return State().app; }
+std::shared_ptr<ConsoleApplication> GetAppObject() {
+  return State().app;
+}
 
 void RunFrameworkInitialization(void (*lateStartup)()) {
   testing::Trace("RunFrameworkInitialization");
@@ -125,7 +131,9 @@ void RuntimeRun() {
   if (!State().exitCodeSet) SetExitCode(call.result);
 }
 
-void RuntimePerformFinalizers() { testing::Trace("RuntimePerformFinalizers"); }
+void RuntimePerformFinalizers() {
+  testing::Trace("RuntimePerformFinalizers");
+}
 
 int RuntimeExit() {
   testing::Trace("RuntimeExit");
@@ -174,7 +182,9 @@ void Quit(int64_t code) {
   _exit(RuntimeExit());
 }
 
-void RuntimeBackgroundTask() { YieldBaton(); }
+void RuntimeBackgroundTask() {
+  YieldBaton();
+}
 
 void System::DebugLog(const String& text) {
   if (State().debugLogSink) {
@@ -187,15 +197,21 @@ void System::DebugLog(const String& text) {
 }
 
 namespace testing {
-void SetQuitHook(std::function<void(int64_t)> hook) { State().quitHook = std::move(hook); }
+void SetQuitHook(std::function<void(int64_t)> hook) {
+  State().quitHook = std::move(hook);
+}
 void SetLastResortHook(std::function<void(const std::exception_ptr&)> hook) {
   State().lastResortHook = std::move(hook);
 }
-void SetShellMissing(bool missing) { State().shellMissing = missing; }
+void SetShellMissing(bool missing) {
+  State().shellMissing = missing;
+}
 void SetDebugLogSink(std::function<void(const String&)> sink) {
   State().debugLogSink = std::move(sink);
 }
-void SetTrace(std::vector<std::string>* trace) { State().trace = trace; }
+void SetTrace(std::vector<std::string>* trace) {
+  State().trace = trace;
+}
 void Trace(std::string_view step) {
   if (State().trace != nullptr) State().trace->emplace_back(step);
 }

@@ -34,11 +34,11 @@ class RuntimeException : public std::exception {
   int64_t errorNumber_ = 0;
 };
 
-#define RT_DECLARE_EXCEPTION(Name, Base)                                 \
-  class Name : public Base {                                             \
-   public:                                                               \
-    using Base::Base;                                                    \
-    std::string_view ClassName() const override { return #Name; }        \
+#define RT_DECLARE_EXCEPTION(Name, Base)                          \
+  class Name : public Base {                                      \
+   public:                                                        \
+    using Base::Base;                                             \
+    std::string_view ClassName() const override { return #Name; } \
   }
 
 // Kinds that the runtime itself raises.

@@ -22,8 +22,8 @@ class TestApp : public rt::ConsoleApplication {
   }
   static constexpr rt::EventRecord kEvents[] = {
       {"Run", {}}, {"UnhandledException", rt::ExceptionEventHandler{&Handle}}};
-  static constexpr rt::ClassRecord kRecord = {"TestApp", &ConsoleApplication::kRecord, {},
-                                              kEvents, {}, {}};
+  static constexpr rt::ClassRecord kRecord = {
+      "TestApp", &ConsoleApplication::kRecord, {}, kEvents, {}, {}};
   const rt::ClassRecord& Record() const override { return kRecord; }
 
   HandlerDoes does = HandlerDoes::kReturnFalse;
@@ -73,33 +73,33 @@ const auto kRaiseRuntime = [] { throw rt::NilObjectException("nil", 1); };
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoutingTest,
-    ::testing::Values(
-        RoutingCase{"PlainReturn", [] {}, HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
-        RoutingCase{"NotARuntimeException", [] { throw std::logic_error("foreign"); },
-                    HandlerDoes::kReturnFalse, RoutingCase::kPassesForeign, 0, 0},
-        RoutingCase{"EndException", [] { throw rt::EndException(); }, HandlerDoes::kReturnFalse,
-                    RoutingCase::kReturns, 0, 0},
-        RoutingCase{"ThreadEndException", [] { throw rt::ThreadEndException(); },
-                    HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
-        RoutingCase{"SubclassOfEnd", [] { throw SubEnd(); }, HandlerDoes::kReturnFalse,
-                    RoutingCase::kReturns, 0, 0},
-        RoutingCase{"SubclassOfThreadEnd", [] { throw SubThreadEnd(); },
-                    HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
-        RoutingCase{"HandlerReturnsTrue", kRaiseRuntime, HandlerDoes::kReturnTrue,
-                    RoutingCase::kReturns, 1, 0},
-        RoutingCase{"HandlerReturnsFalse", kRaiseRuntime, HandlerDoes::kReturnFalse,
-                    RoutingCase::kReturns, 1, 1},
-        RoutingCase{"HandlerRaises", kRaiseRuntime, HandlerDoes::kRaise,
-                    RoutingCase::kPassesHandlers, 1, 0}),
+    ::testing::Values(RoutingCase{"PlainReturn", [] {}, HandlerDoes::kReturnFalse,
+                                  RoutingCase::kReturns, 0, 0},
+                      RoutingCase{"NotARuntimeException", [] { throw std::logic_error("foreign"); },
+                                  HandlerDoes::kReturnFalse, RoutingCase::kPassesForeign, 0, 0},
+                      RoutingCase{"EndException", [] { throw rt::EndException(); },
+                                  HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
+                      RoutingCase{"ThreadEndException", [] { throw rt::ThreadEndException(); },
+                                  HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
+                      RoutingCase{"SubclassOfEnd", [] { throw SubEnd(); },
+                                  HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
+                      RoutingCase{"SubclassOfThreadEnd", [] { throw SubThreadEnd(); },
+                                  HandlerDoes::kReturnFalse, RoutingCase::kReturns, 0, 0},
+                      RoutingCase{"HandlerReturnsTrue", kRaiseRuntime, HandlerDoes::kReturnTrue,
+                                  RoutingCase::kReturns, 1, 0},
+                      RoutingCase{"HandlerReturnsFalse", kRaiseRuntime, HandlerDoes::kReturnFalse,
+                                  RoutingCase::kReturns, 1, 1},
+                      RoutingCase{"HandlerRaises", kRaiseRuntime, HandlerDoes::kRaise,
+                                  RoutingCase::kPassesHandlers, 1, 0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 using ExceptionHelperTest = RuntimeFixture;
 
 TEST_F(ExceptionHelperTest, GivesBackEveryRuntimeExceptionAndPassesOthersOn) {
   EXPECT_EQ(rt::CallFunctionWithExceptionHandling([](void*) {}, nullptr), nullptr);
-  for (auto raise : {+[](void*) { throw rt::EndException(); },
-                     +[](void*) { throw rt::ThreadEndException(); },
-                     +[](void*) { throw rt::IOException("io", 5); }}) {
+  for (auto raise :
+       {+[](void*) { throw rt::EndException(); }, +[](void*) { throw rt::ThreadEndException(); },
+        +[](void*) { throw rt::IOException("io", 5); }}) {
     const std::exception_ptr e = rt::CallFunctionWithExceptionHandling(raise, nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_THROW(std::rethrow_exception(e), rt::RuntimeException);
@@ -113,8 +113,7 @@ using AppHandlerTest = RuntimeFixture;
 
 TEST_F(AppHandlerTest, WithoutAJobHandlerRaisesNilObject) {
   app::App object;
-  EXPECT_THROW(object.Event_UnhandledException(rt::OutOfBoundsException()),
-               rt::NilObjectException);
+  EXPECT_THROW(object.Event_UnhandledException(rt::OutOfBoundsException()), rt::NilObjectException);
   EXPECT_TRUE(quits.empty());
 }
 

@@ -31,12 +31,11 @@ int RunProcess(std::vector<std::string> args) {
 // process quits with -1.
 TEST_F(StartupTest, RunsEveryStepInOrderAndQuitsWithoutArgument) {
   const int status = RunProcess({"vintrel"});
-  EXPECT_EQ(Only(trace,
-                 {"RuntimeInit", "RuntimePerformInitializers", "RuntimeSetExceptionHelper",
-                  "RuntimeInitExternalClasses", "InitPluginEntrypoints", "InitFileTypes",
-                  "App.Constructor", "x_SetVersionData", "RuntimeRegisterConsoleAppObject",
-                  "ApplicationAddMenuHandlers", "RunFrameworkInitialization", "LateStartup",
-                  "RuntimeRun", "RuntimePerformFinalizers", "RuntimeExit"}),
+  EXPECT_EQ(Only(trace, {"RuntimeInit", "RuntimePerformInitializers", "RuntimeSetExceptionHelper",
+                         "RuntimeInitExternalClasses", "InitPluginEntrypoints", "InitFileTypes",
+                         "App.Constructor", "x_SetVersionData", "RuntimeRegisterConsoleAppObject",
+                         "ApplicationAddMenuHandlers", "RunFrameworkInitialization", "LateStartup",
+                         "RuntimeRun", "RuntimePerformFinalizers", "RuntimeExit"}),
             (std::vector<std::string>{
                 "RuntimeInit", "RuntimePerformInitializers", "RuntimeSetExceptionHelper",
                 "RuntimeInitExternalClasses", "InitPluginEntrypoints", "InitFileTypes",
@@ -56,8 +55,8 @@ TEST_F(StartupTest, AFailureBeforeTheAppObjectLeavesNoAppButStillEnds) {
   EXPECT_EQ(rt::GetAppObject(), nullptr);
   EXPECT_EQ(std::find(trace.begin(), trace.end(), "RuntimeRun"), trace.end());
   EXPECT_EQ(std::find(trace.begin(), trace.end(), "App.Constructor"), trace.end());
-  EXPECT_EQ(Only(trace, {"InitPluginEntrypoints", "UnhandledException",
-                         "RuntimePerformFinalizers", "RuntimeExit"}),
+  EXPECT_EQ(Only(trace, {"InitPluginEntrypoints", "UnhandledException", "RuntimePerformFinalizers",
+                         "RuntimeExit"}),
             (std::vector<std::string>{"InitPluginEntrypoints", "UnhandledException",
                                       "RuntimePerformFinalizers", "RuntimeExit"}));
   EXPECT_EQ(lastResorts, 1);

@@ -20,11 +20,14 @@ class RaisingWorker : public rt::Worker {
     throw rt::TypeMismatchException("the handler failed", 7);
   }
   static constexpr rt::EventRecord kEvents[] = {
-      {"Error", {}},        {"JobCompleted", {}},
-      {"JobProgressed", {}}, {"JobRequested", {}},
+      {"Error", {}},
+      {"JobCompleted", {}},
+      {"JobProgressed", {}},
+      {"JobRequested", {}},
       {"JobRun", rt::TextEventHandler{&Raise}},
   };
-  static constexpr rt::ClassRecord kRecord = {"RaisingWorker", &Worker::kRecord, {}, kEvents, {}, {}};
+  static constexpr rt::ClassRecord kRecord = {
+      "RaisingWorker", &Worker::kRecord, {}, kEvents, {}, {}};
   const rt::ClassRecord& Record() const override { return kRecord; }
 };
 
@@ -121,7 +124,9 @@ struct PathCase {
   const char* path;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.argument << '"'; }
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << '"' << c.argument << '"';
+}
 
 class SocketPathTest : public ::testing::TestWithParam<PathCase> {};
 
