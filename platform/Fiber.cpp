@@ -239,7 +239,7 @@ void CompleteWaits(std::span<const pollfd> polled, Clock::time_point now) {
     if (f->state != State::kWaiting) continue;
     int ready = 0;
     for (pollfd& item : f->waitItems) {
-      item.revents = at < polled.size() ? polled[at].revents : 0;
+      item.revents = at < polled.size() ? polled[at].revents : short{0};
       ++at;
       if (item.revents != 0) ++ready;
     }

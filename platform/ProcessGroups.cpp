@@ -26,6 +26,7 @@ constexpr int kQuitGraceMs = 200;
 void AwaitLeaders(const std::vector<Group>& groups, int graceMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   std::vector<pollfd> fds;
+  fds.reserve(groups.size());
   for (const Group& g : groups) fds.push_back({g.pidfd, POLLIN, 0});
   for (pollfd& p : fds) {
     for (;;) {
