@@ -21,6 +21,7 @@ std::vector<std::string> Only(const std::vector<std::string>& trace,
 
 int RunProcess(std::vector<std::string> args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return app::ProcessMain(static_cast<int>(args.size()), argv.data(), nullptr);
