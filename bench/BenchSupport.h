@@ -283,8 +283,10 @@ class Connection {
     WriteAll(fd_.Get(), message.ToBytes().View());
   }
 
-  // The next whole message, within `limit`.
-  rt::String Receive(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  // The next whole message, within `limit`. `firstBytes`, when given, gets
+  // the time its first bytes were read.
+  rt::String Receive(std::chrono::milliseconds limit = std::chrono::seconds(60),
+                     Clock::time_point* firstBytes = nullptr) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       rt::WorkerIPCSocket::ParseMessages(inbox_, messages_);
@@ -305,6 +307,9 @@ class Connection {
         const ssize_t n = inbox_.ReadFrom(fd_.Get(), size_t{8} << 20);
         if (n == 0) Fail("the worker closed the connection");
         if (n < 0) break;
+        if (firstBytes != nullptr && inbox_.Size() == static_cast<size_t>(n)) {
+          *firstBytes = Clock::now();
+        }
       }
     }
   }

@@ -7,7 +7,7 @@
 //
 //   output_probe ROUNDS WORKER BYTES
 //
-// Prints medians: "verdict_ms reference_ms ratio idle_rss_kb hwm_kb
+// Prints medians: "verdict_ms first_bytes_ms reference_ms ratio idle_rss_kb hwm_kb
 // after_rss_kb memory_ratio" as key=value pairs.
 
 #include <cstdio>
@@ -19,6 +19,7 @@ namespace {
 
 struct WorkerRound {
   double ms = 0;
+  double firstMs = 0;  // to the first bytes of the verdict: the command's part
   long idleKb = 0;
   long hwmKb = 0;
   long afterKb = 0;
@@ -32,8 +33,10 @@ WorkerRound RunWorker(const std::string& worker, long bytes) {
   const std::string job = "head -c " + std::to_string(bytes) + " /dev/zero; exit 1";
   w.connection.Send(rt::wire::kJobRun, job);
   const auto start = bench::Clock::now();
-  const rt::String message = w.connection.Receive(std::chrono::seconds(60));
+  bench::Clock::time_point firstBytes{};
+  const rt::String message = w.connection.Receive(std::chrono::seconds(60), &firstBytes);
   round.ms = bench::SecondsSince(start) * 1e3;
+  round.firstMs = std::chrono::duration<double, std::milli>(firstBytes - start).count();
   round.hwmKb = bench::StatusKb(w.process.Pid(), "VmHWM:");
   round.afterKb = bench::StatusKb(w.process.Pid(), "VmRSS:");
   const rt::String code = rt::WorkerIPCSocket::GetMessageType(message);
@@ -73,11 +76,12 @@ int Main(int argc, char** argv) {
   const long rounds = bench::ParseCount(argv[1], "ROUNDS");
   const std::string worker = argv[2];
   const long bytes = bench::ParseCount(argv[3], "BYTES");
-  std::vector<double> verdictMs, referenceMs, ratios, idleKb, hwmKb, afterKb, memory;
+  std::vector<double> verdictMs, firstMs, referenceMs, ratios, idleKb, hwmKb, afterKb, memory;
   for (long i = 0; i < rounds; ++i) {
     const WorkerRound w = RunWorker(worker, bytes);
     const double r = RunReference(bytes);
     verdictMs.push_back(w.ms);
+    firstMs.push_back(w.firstMs);
     referenceMs.push_back(r);
     ratios.push_back(w.ms / r);
     idleKb.push_back(static_cast<double>(w.idleKb));
@@ -86,11 +90,12 @@ int Main(int argc, char** argv) {
     memory.push_back(static_cast<double>(w.hwmKb - w.idleKb) * 1024.0 / static_cast<double>(bytes));
   }
   std::printf(
-      "verdict_ms=%.2f reference_ms=%.2f ratio=%.3f idle_rss_kb=%.0f hwm_kb=%.0f "
+      "verdict_ms=%.2f first_bytes_ms=%.2f reference_ms=%.2f ratio=%.3f idle_rss_kb=%.0f "
+      "hwm_kb=%.0f "
       "after_rss_kb=%.0f memory_ratio=%.3f rounds=%ld\n",
-      bench::Median(verdictMs), bench::Median(referenceMs), bench::Median(ratios),
-      bench::Median(idleKb), bench::Median(hwmKb), bench::Median(afterKb), bench::Median(memory),
-      rounds);
+      bench::Median(verdictMs), bench::Median(firstMs), bench::Median(referenceMs),
+      bench::Median(ratios), bench::Median(idleKb), bench::Median(hwmKb), bench::Median(afterKb),
+      bench::Median(memory), rounds);
   return 0;
 }
 

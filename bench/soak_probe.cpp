@@ -3,8 +3,10 @@
 // number of open descriptors are read after the first WARM jobs and at the
 // end; between them they should not move.
 //
-//   soak_probe COUNT WARM WORKER
+//   soak_probe COUNT WARM WORKER [COMMAND]
 //
+// With COMMAND, every job is that text instead (for a look at the worker's
+// CPU per job, which is printed too).
 // Prints "jobs ok bad seconds rss_warm_kb rss_end_kb fds_warm fds_end" as
 // key=value pairs and the RSS at each tenth of the run; exits 1 when a
 // verdict was wrong.
@@ -18,8 +20,8 @@
 namespace {
 
 int Main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: soak_probe COUNT WARM WORKER\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: soak_probe COUNT WARM WORKER [COMMAND]\n");
     return 2;
   }
   const long count = bench::ParseCount(argv[1], "COUNT");
@@ -35,7 +37,8 @@ int Main(int argc, char** argv) {
   std::vector<long> trend;
   const auto start = bench::Clock::now();
   for (long i = 1; i <= count; ++i) {
-    w.connection.Send(rt::wire::kJobRun, "echo " + std::to_string(i));
+    w.connection.Send(rt::wire::kJobRun,
+                      argc == 5 ? std::string(argv[4]) : "echo " + std::to_string(i));
     const rt::String message = w.connection.Receive(std::chrono::seconds(30));
     if (rt::WorkerIPCSocket::GetMessageType(message) == rt::wire::kJobCompleted &&
         rt::WorkerIPCSocket::GetMessageData(message) == "SUCCESS") {
@@ -55,13 +58,15 @@ int Main(int argc, char** argv) {
     if (i % std::max(count / 10, 1L) == 0) trend.push_back(bench::StatusKb(pid, "VmRSS:"));
   }
   const double seconds = bench::SecondsSince(start);
+  const double cpuUsPerJob =
+      static_cast<double>(bench::SchedNs(pid)) / 1e3 / static_cast<double>(count);
   const long rssEnd = bench::StatusKb(pid, "VmRSS:");
   const int fdsEnd = bench::FdCount(pid);
   const int status = bench::EndWorker(w);
   std::printf(
       "jobs=%ld ok=%ld bad=%ld seconds=%.3f rss_warm_kb=%ld rss_end_kb=%ld fds_warm=%d "
-      "fds_end=%d exit=%d\n",
-      count, ok, bad, seconds, rssWarm, rssEnd, fdsWarm, fdsEnd,
+      "fds_end=%d cpu_us_per_job=%.1f exit=%d\n",
+      count, ok, bad, seconds, rssWarm, rssEnd, fdsWarm, fdsEnd, cpuUsPerJob,
       WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::printf("rss_trend_kb=");
   for (size_t i = 0; i < trend.size(); ++i) std::printf("%s%ld", i == 0 ? "" : ",", trend[i]);

@@ -6,10 +6,12 @@
 //
 //   spawn_floor [-j LANES] [-c COMMAND] COUNT
 //
-// Prints "seconds=S jobs=N failed=F" and exits 1 when a run failed.
+// Prints "seconds=S jobs=N failed=F cpu_us_per_job=C" and exits 1 when a run
+// failed.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +122,13 @@ int Main(int argc, char** argv) {
     }
   }
   const double seconds = bench::SecondsSince(start);
-  std::printf("seconds=%.6f jobs=%ld failed=%ld\n", seconds, count, failed);
+  // This process's own CPU per run (the lanes' when there are several).
+  rusage self{};
+  getrusage(lanes == 1 ? RUSAGE_SELF : RUSAGE_CHILDREN, &self);
+  const double cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                     static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  std::printf("seconds=%.6f jobs=%ld failed=%ld cpu_us_per_job=%.1f\n", seconds, count, failed,
+              cpu * 1e6 / static_cast<double>(count));
   return failed == 0 ? 0 : 1;
 }
 
