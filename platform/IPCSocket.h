@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/Bytes.h"
 #include "platform/ClassRecord.h"
@@ -27,8 +28,11 @@ class Inbox {
   // Reads what `fd` has, at most `limit` bytes. Gives the count read, 0 at
   // the end of the stream, -1 when nothing is there yet; raises for errors.
   ssize_t ReadFrom(int fd, size_t limit);
+  // Adds `bytes` at the end, as if they had been read.
+  void Append(std::string_view bytes);
 
  private:
+  // Makes at least `want` bytes free after the unread ones.
   void MakeRoom(size_t want);
   std::shared_ptr<Storage> storage_;
   size_t read_ = 0;
