@@ -24,6 +24,9 @@ class Inbox {
   size_t Size() const { return storage_ ? storage_->Back() - read_ : 0; }
   // The unread bytes; the view shares the buffer.
   Bytes Unread() const { return {storage_, read_, Size()}; }
+  // The first `n` unread bytes, for a look before they are taken; valid
+  // until bytes are added. Requires n <= Size().
+  std::string_view Peek(size_t n) const { return {storage_->Data() + read_, n}; }
   void Consume(size_t n) { read_ += n; }
   // Reads what `fd` has, at most `limit` bytes. Gives the count read, 0 at
   // the end of the stream, -1 when nothing is there yet; raises for errors.

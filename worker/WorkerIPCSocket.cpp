@@ -73,18 +73,20 @@ void WorkerIPCSocket::ParseMessages(Inbox& bytes, std::deque<String>& out) {
   for (;;) {
     const size_t available = bytes.Size();
     if (available < wire::kMagicSize) return;
-    const Bytes unread = bytes.Unread();
-    if (unread.View().substr(0, wire::kMagicSize) != wire::kMagic) {
+    // A look, not a view: garbage is stepped through 4 bytes at a time, and
+    // a view would take a reference to the buffer at every step.
+    if (bytes.Peek(wire::kMagicSize) != wire::kMagic) {
       bytes.Consume(wire::kMagicSize);
       RuntimeBackgroundTask();
       continue;
     }
     if (available < wire::kHeaderSize) return;
-    const uint64_t length = wire::GetUint64LE(unread.Data() + wire::kMagicSize + wire::kCodeSize);
+    const std::string_view header = bytes.Peek(wire::kHeaderSize);
+    const uint64_t length = wire::GetUint64LE(header.data() + wire::kMagicSize + wire::kCodeSize);
     // Compared without forming 16 + L, which may overflow.
     if (length > available - wire::kHeaderSize) return;
     const size_t size = wire::kHeaderSize + static_cast<size_t>(length);
-    out.emplace_back(unread.Sub(0, size));
+    out.emplace_back(bytes.Unread().Sub(0, size));
     bytes.Consume(size);
     RuntimeBackgroundTask();
   }
