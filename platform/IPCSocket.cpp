@@ -45,9 +45,17 @@ ssize_t Inbox::ReadFrom(int fd, size_t limit) {
   }
 }
 
+void Inbox::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  MakeRoom(bytes.size());
+  Storage& s = *storage_;
+  std::memcpy(s.Data() + s.Back(), bytes.data(), bytes.size());
+  s.CommitBack(bytes.size());
+}
+
 void Inbox::MakeRoom(size_t want) {
   if (!storage_) {
-    storage_ = Storage::Create(kReadChunk);
+    storage_ = Storage::Create(std::max(want, kReadChunk));
     read_ = 0;
     return;
   }
@@ -57,24 +65,28 @@ void Inbox::MakeRoom(size_t want) {
   if (unread == 0) {
     // Everything was read: start over at the beginning, in a new buffer
     // if messages still refer to this one.
-    if (shared) storage_ = Storage::Create(kReadChunk);
+    if (shared) storage_ = Storage::Create(std::max(want, kReadChunk));
     storage_->Reset(0, 0);
     read_ = 0;
+    storage_->EnsureRoom(want);
     return;
   }
   if (s.Capacity() - s.Back() >= want) return;
+  if (shared) {
+    // Views still hold this buffer: it is never moved under them, since a
+    // fiber may hold a plain pointer into a view while it waits. The unread
+    // rest goes into a new buffer, which doubles as the old one would.
+    auto fresh = Storage::Create(std::max({unread + want, kReadChunk, 2 * unread}));
+    std::memcpy(fresh->Data(), s.Data() + read_, unread);
+    fresh->CommitBack(unread);
+    storage_ = std::move(fresh);
+    read_ = 0;
+    return;
+  }
   if (read_ >= s.Capacity() / 2) {
-    // More than half the buffer has been read: move the rest to the front,
-    // or into a new buffer when views still hold the old one.
-    if (shared) {
-      auto fresh = Storage::Create(std::max(unread + want, kReadChunk));
-      std::memcpy(fresh->Data(), s.Data() + read_, unread);
-      fresh->CommitBack(unread);
-      storage_ = std::move(fresh);
-    } else {
-      std::memmove(s.Data(), s.Data() + read_, unread);
-      s.Reset(0, unread);
-    }
+    // More than half the buffer has been read: move the rest to the front.
+    std::memmove(s.Data(), s.Data() + read_, unread);
+    s.Reset(0, unread);
     read_ = 0;
     if (storage_->Capacity() - storage_->Back() >= want) return;
   }

@@ -222,7 +222,13 @@ void SetCommandLine(std::vector<std::string> arguments) {
 
 void ThrowSystemError(std::string_view call, std::string_view context, int error) {
   std::string message(call);
-  if (!context.empty()) message += "(" + std::string(context) + ")";
+  if (!context.empty()) {
+    // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string for an
+    // overlapping copy and fails the build (-Wrestrict).
+    message += '(';
+    message += context;
+    message += ')';
+  }
   message += ": ";
   message += std::strerror(error);
   throw IOException(std::move(message), error);
