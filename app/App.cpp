@@ -48,7 +48,7 @@ void App::Turn() {
 int64_t App::Event_Run(const rt::Array<rt::String>& arguments) {
   Worker1 = std::make_shared<jobs::vintrel>();
   {
-    const rt::String socketPath = arguments.At(1);
+    const rt::String& socketPath = arguments.At(1);
     Deref(Worker1).Connect(socketPath, nullptr);
   }
   do {

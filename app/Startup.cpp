@@ -8,9 +8,15 @@
 namespace app {
 
 // Hooks of the framework's start-up that this program does not use.
-void InitFileTypes() { rt::testing::Trace("InitFileTypes"); }
-void ApplicationAddMenuHandlers() { rt::testing::Trace("ApplicationAddMenuHandlers"); }
-void LateStartup() { rt::testing::Trace("LateStartup"); }
+void InitFileTypes() {
+  rt::testing::Trace("InitFileTypes");
+}
+void ApplicationAddMenuHandlers() {
+  rt::testing::Trace("ApplicationAddMenuHandlers");
+}
+void LateStartup() {
+  rt::testing::Trace("LateStartup");
+}
 
 void NewAppInstance() {
   auto object = std::make_shared<App>();

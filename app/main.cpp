@@ -1,3 +1,5 @@
 #include "app/Startup.h"
 
-int main(int argc, char** argv, char** envp) { return app::ProcessMain(argc, argv, envp); }
+int main(int argc, char** argv, char** envp) {
+  return app::ProcessMain(argc, argv, envp);
+}

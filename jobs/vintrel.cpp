@@ -44,8 +44,8 @@ constexpr rt::AttributeRecord kAttributes[] = {{"DefaultEvent", "JobRun"}};
 
 }  // namespace
 
-const rt::ClassRecord vintrel::kRecord = {
-    "vintrel", &rt::Worker::kRecord, kMethods, kEvents, rt::Worker::kRecord.properties, kAttributes};
+const rt::ClassRecord vintrel::kRecord = {"vintrel", &rt::Worker::kRecord,           kMethods,
+                                          kEvents,   rt::Worker::kRecord.properties, kAttributes};
 
 rt::String vintrel::Event_JobRun(const rt::String& jobText) {
   // Created first, on every road, and released on every road by its owner.

@@ -24,32 +24,36 @@ constexpr EventRecord kEvents[] = {
     {"UnhandledException", {}},
 };
 
-}  // namespace
-
 // The properties of the application object, as the runtime's reflection
 // lists them; nothing reads the rows but their names.
-extern const MemberRecord kConsoleApplicationProperties[23];
-const MemberRecord kConsoleApplicationProperties[23] = {
-    {"MajorVersion", "Int64"},      {"MinorVersion", "Int64"},
-    {"BugVersion", "Int64"},        {"NonReleaseVersion", "Int64"},
-    {"StageCode", "Int64"},         {"RegionCode", "Int64"},
-    {"LongVersion", "String"},      {"ShortVersion", "String"},
-    {"PackageInfo", "String"},      {"Version", "String"},
-    {"StageCodeName", "String"},    {"Copyright", "String"},
-    {"CurrentThread", "Thread"},    {"ExecutableFile", "FolderItem"},
-    {"x_mMajorVersion", "Int64"},   {"x_mMinorVersion", "Int64"},
-    {"x_mBugVersion", "Int64"},     {"x_mNonReleaseVersion", "Int64"},
-    {"x_mStageCode", "Int64"},      {"x_mRegionCode", "Int64"},
-    {"x_mLongVersion", "String"},   {"x_mShortVersion", "String"},
+constexpr MemberRecord kConsoleApplicationProperties[] = {
+    {"MajorVersion", "Int64"},    {"MinorVersion", "Int64"},
+    {"BugVersion", "Int64"},      {"NonReleaseVersion", "Int64"},
+    {"StageCode", "Int64"},       {"RegionCode", "Int64"},
+    {"LongVersion", "String"},    {"ShortVersion", "String"},
+    {"PackageInfo", "String"},    {"Version", "String"},
+    {"StageCodeName", "String"},  {"Copyright", "String"},
+    {"CurrentThread", "Thread"},  {"ExecutableFile", "FolderItem"},
+    {"x_mMajorVersion", "Int64"}, {"x_mMinorVersion", "Int64"},
+    {"x_mBugVersion", "Int64"},   {"x_mNonReleaseVersion", "Int64"},
+    {"x_mStageCode", "Int64"},    {"x_mRegionCode", "Int64"},
+    {"x_mLongVersion", "String"}, {"x_mShortVersion", "String"},
     {"x_mPackageInfo", "String"},
 };
+
+}  // namespace
 
 const ClassRecord ConsoleApplication::kRecord = {
     "ConsoleApplication", nullptr, kMethods, kEvents, kConsoleApplicationProperties, {}};
 
-void ConsoleApplication::DoEvents(int64_t /*milliseconds*/) { eventloop::Pass(); }
+void ConsoleApplication::DoEvents(int64_t /*milliseconds*/) {
+  testing::Trace("DoEvents");
+  eventloop::Pass();
+}
 
-void ConsoleApplication::YieldToNextThread() { RuntimeBackgroundTask(); }
+void ConsoleApplication::YieldToNextThread() {
+  RuntimeBackgroundTask();
+}
 
 void ConsoleApplication::x_SetVersionData(int64_t major, int64_t minor, int64_t bug,
                                           int64_t nonRelease, int64_t stage, String longVersion,

@@ -52,7 +52,9 @@ void Add(Pollable* p) {
   if (!Registered(p)) L().objects.push_back(p);
 }
 
-void Remove(Pollable* p) { std::erase(L().objects, p); }
+void Remove(Pollable* p) {
+  std::erase(L().objects, p);
+}
 
 void Pass() {
   Loop& loop = L();
@@ -90,7 +92,8 @@ void Pass() {
   std::vector<std::pair<Pollable*, short>> ready;
   for (size_t i = 0; i < objectCount; ++i) {
     Pollable* p = loop.polled[i];
-    if (loop.fds[i].revents != 0 || p->HasPendingEvent()) ready.emplace_back(p, loop.fds[i].revents);
+    if (loop.fds[i].revents != 0 || p->HasPendingEvent())
+      ready.emplace_back(p, loop.fds[i].revents);
   }
   for (Pollable* p : loop.objects) {
     if (p->PollFd() < 0 && p->HasPendingEvent()) ready.emplace_back(p, 0);

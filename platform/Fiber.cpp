@@ -54,7 +54,7 @@ namespace {
 
 struct Scheduler {
   Context mainContext;
-  Fiber::Impl* current = nullptr;  // nullptr: the main fiber runs
+  Fiber::Impl* current = nullptr;   // nullptr: the main fiber runs
   std::deque<Fiber::Impl*> fibers;  // every fiber that exists
 };
 
@@ -157,9 +157,13 @@ void Fiber::Start(std::function<void()> body) {
   f.state = State::kReady;
 }
 
-bool Fiber::IsRunning() const { return impl_->state != State::kIdle; }
+bool Fiber::IsRunning() const {
+  return impl_->state != State::kIdle;
+}
 
-bool OnMainFiber() { return Sched().current == nullptr; }
+bool OnMainFiber() {
+  return Sched().current == nullptr;
+}
 
 void YieldBaton() {
   Scheduler& s = Sched();
@@ -235,7 +239,7 @@ void CompleteWaits(std::span<const pollfd> polled, Clock::time_point now) {
     if (f->state != State::kWaiting) continue;
     int ready = 0;
     for (pollfd& item : f->waitItems) {
-      item.revents = at < polled.size() ? polled[at].revents : 0;
+      item.revents = at < polled.size() ? polled[at].revents : short{0};
       ++at;
       if (item.revents != 0) ++ready;
     }

@@ -45,9 +45,17 @@ ssize_t Inbox::ReadFrom(int fd, size_t limit) {
   }
 }
 
+void Inbox::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  MakeRoom(bytes.size());
+  Storage& s = *storage_;
+  std::memcpy(s.Data() + s.Back(), bytes.data(), bytes.size());
+  s.CommitBack(bytes.size());
+}
+
 void Inbox::MakeRoom(size_t want) {
   if (!storage_) {
-    storage_ = Storage::Create(kReadChunk);
+    storage_ = Storage::Create(std::max(want, kReadChunk));
     read_ = 0;
     return;
   }
@@ -57,9 +65,10 @@ void Inbox::MakeRoom(size_t want) {
   if (unread == 0) {
     // Everything was read: start over at the beginning, in a new buffer
     // if messages still refer to this one.
-    if (shared) storage_ = Storage::Create(kReadChunk);
+    if (shared) storage_ = Storage::Create(std::max(want, kReadChunk));
     storage_->Reset(0, 0);
     read_ = 0;
+    storage_->EnsureRoom(want);
     return;
   }
   if (s.Capacity() - s.Back() >= want) return;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/Bytes.h"
 #include "platform/ClassRecord.h"
@@ -23,12 +24,18 @@ class Inbox {
   size_t Size() const { return storage_ ? storage_->Back() - read_ : 0; }
   // The unread bytes; the view shares the buffer.
   Bytes Unread() const { return {storage_, read_, Size()}; }
+  // The first `n` unread bytes, for a look before they are taken; valid
+  // until bytes are added. Requires n <= Size().
+  std::string_view Peek(size_t n) const { return {storage_->Data() + read_, n}; }
   void Consume(size_t n) { read_ += n; }
   // Reads what `fd` has, at most `limit` bytes. Gives the count read, 0 at
   // the end of the stream, -1 when nothing is there yet; raises for errors.
   ssize_t ReadFrom(int fd, size_t limit);
+  // Adds `bytes` at the end, as if they had been read.
+  void Append(std::string_view bytes);
 
  private:
+  // Makes at least `want` bytes free after the unread ones.
   void MakeRoom(size_t want);
   std::shared_ptr<Storage> storage_;
   size_t read_ = 0;

@@ -26,6 +26,7 @@ constexpr int kQuitGraceMs = 200;
 void AwaitLeaders(const std::vector<Group>& groups, int graceMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   std::vector<pollfd> fds;
+  fds.reserve(groups.size());
   for (const Group& g : groups) fds.push_back({g.pidfd, POLLIN, 0});
   for (pollfd& p : fds) {
     for (;;) {
@@ -41,7 +42,9 @@ void AwaitLeaders(const std::vector<Group>& groups, int graceMs) {
 
 }  // namespace
 
-void Add(pid_t pgid, int pidfd) { Groups().push_back({pgid, pidfd}); }
+void Add(pid_t pgid, int pidfd) {
+  Groups().push_back({pgid, pidfd});
+}
 
 void Remove(pid_t pgid) {
   std::erase_if(Groups(), [pgid](const Group& g) { return g.pgid == pgid; });

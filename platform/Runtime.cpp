@@ -26,6 +26,7 @@ struct RuntimeState {
   std::function<void(const std::exception_ptr&)> lastResortHook;
   bool shellMissing = false;
   std::vector<std::string>* trace = nullptr;
+  std::function<void(const String&)> debugLogSink;
 };
 
 RuntimeState& State() {
@@ -78,9 +79,13 @@ void RuntimeInit(int argc, char** argv, char** /*envp*/) {
   eventloop::InstallSignalHandling();
 }
 
-void RuntimePerformInitializers() { testing::Trace("RuntimePerformInitializers"); }
+void RuntimePerformInitializers() {
+  testing::Trace("RuntimePerformInitializers");
+}
 
-void RuntimeInitExternalClasses() { testing::Trace("RuntimeInitExternalClasses"); }
+void RuntimeInitExternalClasses() {
+  testing::Trace("RuntimeInitExternalClasses");
+}
 
 void InitPluginEntrypoints() {
   testing::Trace("InitPluginEntrypoints");
@@ -94,7 +99,9 @@ void RuntimeRegisterConsoleAppObject(std::shared_ptr<ConsoleApplication> app, bo
   State().app = std::move(app);
 }
 
-std::shared_ptr<ConsoleApplication> GetAppObject() { return State().app; }
+std::shared_ptr<ConsoleApplication> GetAppObject() {
+  return State().app;
+}
 
 void RunFrameworkInitialization(void (*lateStartup)()) {
   testing::Trace("RunFrameworkInitialization");
@@ -124,7 +131,9 @@ void RuntimeRun() {
   if (!State().exitCodeSet) SetExitCode(call.result);
 }
 
-void RuntimePerformFinalizers() { testing::Trace("RuntimePerformFinalizers"); }
+void RuntimePerformFinalizers() {
+  testing::Trace("RuntimePerformFinalizers");
+}
 
 int RuntimeExit() {
   testing::Trace("RuntimeExit");
@@ -163,31 +172,46 @@ void DefaultUnhandledException(const RuntimeException& error) {
 }
 
 void Quit(int64_t code) {
+  SetExitCode(code);
   if (State().quitHook) {
     State().quitHook(code);
     return;
   }
-  SetExitCode(code);
   processgroups::EndAll();
   RuntimePerformFinalizers();
   _exit(RuntimeExit());
 }
 
-void RuntimeBackgroundTask() { YieldBaton(); }
+void RuntimeBackgroundTask() {
+  YieldBaton();
+}
 
 void System::DebugLog(const String& text) {
+  if (State().debugLogSink) {
+    State().debugLogSink(text);
+    return;
+  }
   std::string line(text.View());
   line += '\n';
   [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, line.data(), line.size());
 }
 
 namespace testing {
-void SetQuitHook(std::function<void(int64_t)> hook) { State().quitHook = std::move(hook); }
+void SetQuitHook(std::function<void(int64_t)> hook) {
+  State().quitHook = std::move(hook);
+}
 void SetLastResortHook(std::function<void(const std::exception_ptr&)> hook) {
   State().lastResortHook = std::move(hook);
 }
-void SetShellMissing(bool missing) { State().shellMissing = missing; }
-void SetTrace(std::vector<std::string>* trace) { State().trace = trace; }
+void SetShellMissing(bool missing) {
+  State().shellMissing = missing;
+}
+void SetDebugLogSink(std::function<void(const String&)> sink) {
+  State().debugLogSink = std::move(sink);
+}
+void SetTrace(std::vector<std::string>* trace) {
+  State().trace = trace;
+}
 void Trace(std::string_view step) {
   if (State().trace != nullptr) State().trace->emplace_back(step);
 }
@@ -198,7 +222,13 @@ void SetCommandLine(std::vector<std::string> arguments) {
 
 void ThrowSystemError(std::string_view call, std::string_view context, int error) {
   std::string message(call);
-  if (!context.empty()) message += "(" + std::string(context) + ")";
+  if (!context.empty()) {
+    // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string for an
+    // overlapping copy and fails the build (-Wrestrict).
+    message += '(';
+    message += context;
+    message += ')';
+  }
   message += ": ";
   message += std::strerror(error);
   throw IOException(std::move(message), error);

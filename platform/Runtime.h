@@ -79,6 +79,8 @@ void SetShellMissing(bool missing);
 // Records the names of the start-up and end steps while a list is set.
 void SetTrace(std::vector<std::string>* trace);
 void Trace(std::string_view step);
+// Hands each debug-log line to `sink` instead of writing it to stderr.
+void SetDebugLogSink(std::function<void(const String&)> sink);
 // Sets the command line without the rest of RuntimeInit.
 void SetCommandLine(std::vector<std::string> arguments);
 }  // namespace testing

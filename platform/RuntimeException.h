@@ -34,12 +34,14 @@ class RuntimeException : public std::exception {
   int64_t errorNumber_ = 0;
 };
 
-#define RT_DECLARE_EXCEPTION(Name, Base)                                 \
-  class Name : public Base {                                             \
-   public:                                                               \
-    using Base::Base;                                                    \
-    std::string_view ClassName() const override { return #Name; }        \
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are class names.
+#define RT_DECLARE_EXCEPTION(Name, Base)                          \
+  class Name : public Base {                                      \
+   public:                                                        \
+    using Base::Base;                                             \
+    std::string_view ClassName() const override { return #Name; } \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Kinds that the runtime itself raises.
 RT_DECLARE_EXCEPTION(FunctionNotFoundException, RuntimeException);

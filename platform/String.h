@@ -43,8 +43,15 @@ class String {
 };
 
 // Equal when the bytes are equal; the encoding tags are not compared.
-inline bool operator==(const String& a, const String& b) { return a.View() == b.View(); }
-inline bool operator==(const String& a, std::string_view b) { return a.View() == b; }
+inline bool operator==(const String& a, const String& b) {
+  return a.View() == b.View();
+}
+inline bool operator==(const String& a, std::string_view b) {
+  return a.View() == b;
+}
+inline bool operator==(const String& a, const char* b) {
+  return a.View() == std::string_view(b);
+}
 
 // The length in characters of the string's encoding (in bytes for kNone).
 int64_t Len(const String& s);

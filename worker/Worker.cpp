@@ -27,7 +27,8 @@ constexpr MemberRecord kMethods[] = {
     {"SendError", "()"},
 };
 constexpr EventRecord kEvents[] = {
-    {"Error", {}}, {"JobCompleted", {}}, {"JobProgressed", {}}, {"JobRequested", {}}, {"JobRun", {}},
+    {"Error", {}},        {"JobCompleted", {}}, {"JobProgressed", {}},
+    {"JobRequested", {}}, {"JobRun", {}},
 };
 constexpr MemberRecord kProperties[] = {
     {"AppControllers", "WorkerAppController()"},
@@ -52,7 +53,8 @@ constexpr MemberRecord kProperties[] = {
 constexpr AttributeRecord kAttributes[] = {{"DefaultEvent", "JobRun"}};
 }  // namespace
 
-const ClassRecord Worker::kRecord = {"Worker", nullptr, kMethods, kEvents, kProperties, kAttributes};
+const ClassRecord Worker::kRecord = {"Worker", nullptr,     kMethods,
+                                     kEvents,  kProperties, kAttributes};
 
 int64_t Worker::mCoreCount = 0;
 

@@ -3,26 +3,34 @@
 namespace rt {
 namespace {
 constexpr MemberRecord kMethods[] = {
-    {"Constructor", "(Worker, String, Int64)"},  {"Constructor", "(Worker, String)"},
-    {"Constructor", "(Worker)"},                 {"Constructor", "()"},
-    {"Error", "(String)"},                       {"JobCompleted", "(String)"},
-    {"JobProgressed", "(String)"},               {"JobRequested", "() As String"},
-    {"JobRun", "(String)"},                      {"JobRun", "(String) As String"},
-    {"SendError", "(String)"},                   {"SendJobCompleted", "(String)"},
-    {"SendProgress", "(String)"},                {"SetQuitting", "()"},
-    {"Start", "()"},                             {"Stop", "()"},
+    {"Constructor", "(Worker, String, Int64)"},
+    {"Constructor", "(Worker, String)"},
+    {"Constructor", "(Worker)"},
+    {"Constructor", "()"},
+    {"Error", "(String)"},
+    {"JobCompleted", "(String)"},
+    {"JobProgressed", "(String)"},
+    {"JobRequested", "() As String"},
+    {"JobRun", "(String)"},
+    {"JobRun", "(String) As String"},
+    {"SendError", "(String)"},
+    {"SendJobCompleted", "(String)"},
+    {"SendProgress", "(String)"},
+    {"SetQuitting", "()"},
+    {"Start", "()"},
+    {"Stop", "()"},
     {"Log", "(String)"},
 };
 constexpr MemberRecord kProperties[] = {
-    {"AppFile", "FolderItem"}, {"AppID", "Int64"},     {"AppShell", "Shell"},
+    {"AppFile", "FolderItem"},        {"AppID", "Int64"},    {"AppShell", "Shell"},
     {"AppSocket", "WorkerIPCSocket"}, {"IPCPath", "String"}, {"Owner", "Worker"},
-    {"PathFile", "FolderItem"}, {"Status", "Int64"},   {"WorkerThread", "WorkerThread"},
+    {"PathFile", "FolderItem"},       {"Status", "Int64"},   {"WorkerThread", "WorkerThread"},
 };
 constexpr int64_t kJobThreadPriority = 10;
 }  // namespace
 
 const ClassRecord WorkerAppController::kRecord = {"WorkerAppController", nullptr, kMethods, {},
-                                                  kProperties, {}};
+                                                  kProperties,           {}};
 
 String WorkerAppController::SocketPathFromArgument(const String& argument) {
   const std::string_view in = argument.View();
@@ -77,8 +85,12 @@ void WorkerAppController::JobCompleted(const String& verdict) {
 void WorkerAppController::JobProgressed(const String& text) {
   Deref(Owner.lock()).RaiseJobProgressed(text);
 }
-void WorkerAppController::Error(const String& jobText) { Deref(Owner.lock()).RaiseError(jobText); }
-String WorkerAppController::JobRequested() { return Deref(Owner.lock()).RaiseJobRequested(); }
+void WorkerAppController::Error(const String& jobText) {
+  Deref(Owner.lock()).RaiseError(jobText);
+}
+String WorkerAppController::JobRequested() {
+  return Deref(Owner.lock()).RaiseJobRequested();
+}
 
 void WorkerAppController::SendJobCompleted(const String& verdict) {
   Log([&] { return String("Send JobCompleted: ") + verdict; });
@@ -95,8 +107,12 @@ void WorkerAppController::SendError(const String& jobText) {
   Deref(AppSocket).SendError(jobText);
 }
 
-void WorkerAppController::SetQuitting() { Deref(Owner.lock()).Quitting = true; }
+void WorkerAppController::SetQuitting() {
+  Deref(Owner.lock()).Quitting = true;
+}
 
-void WorkerAppController::Log(const String& text) { Deref(Owner.lock()).Log(text); }
+void WorkerAppController::Log(const String& text) {
+  Deref(Owner.lock()).Log(text);
+}
 
 }  // namespace rt

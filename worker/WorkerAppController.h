@@ -49,7 +49,7 @@ class WorkerAppController : public Object {
   // Builds the text only when the owner logs: a log text made from a
   // large verdict would otherwise copy it for nothing.
   template <class MakeText>
-    requires std::is_invocable_r_v<String, MakeText>
+  requires std::is_invocable_r_v<String, MakeText>
   void Log(MakeText&& makeText) {
     if (Deref(Owner.lock()).UseLogging) Log(makeText());
   }

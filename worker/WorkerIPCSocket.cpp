@@ -9,15 +9,21 @@
 namespace rt {
 namespace {
 constexpr MemberRecord kMethods[] = {
-    {"Event_Connected", "()"},          {"Event_DataAvailable", "()"},
-    {"Event_Error", "(RuntimeException)"}, {"Constructor", "(WorkerAppController, SocketTypes)"},
-    {"RequestJob", "()"},               {"SendError", "(String)"},
-    {"SendJobCompleted", "(String)"},   {"SendJobRequested", "()"},
-    {"SendJobRun", "(String)"},         {"SendProgress", "(String)"},
+    {"Event_Connected", "()"},
+    {"Event_DataAvailable", "()"},
+    {"Event_Error", "(RuntimeException)"},
+    {"Constructor", "(WorkerAppController, SocketTypes)"},
+    {"RequestJob", "()"},
+    {"SendError", "(String)"},
+    {"SendJobCompleted", "(String)"},
+    {"SendJobRequested", "()"},
+    {"SendJobRun", "(String)"},
+    {"SendProgress", "(String)"},
     {"CreateMessage", "(String, String) As MemoryBlock"},
     {"GetMessageData", "(String) As String"},
     {"GetMessageType", "(String) As String"},
-    {"HandleMessages", "()"},           {"ParseDataToMessages", "()"},
+    {"HandleMessages", "()"},
+    {"ParseDataToMessages", "()"},
     {"ValidateHeader", "(MemoryBlock) As Boolean"},
 };
 constexpr MemberRecord kProperties[] = {
@@ -25,23 +31,25 @@ constexpr MemberRecord kProperties[] = {
 }  // namespace
 
 const ClassRecord WorkerIPCSocket::kRecord = {"WorkerIPCSocket", nullptr, kMethods, {},
-                                              kProperties, {}};
+                                              kProperties,       {}};
 
 MemoryBlock WorkerIPCSocket::CreateMessage(std::string_view code, const String& payload) {
   std::array<char, wire::kHeaderSize> header{};
   wire::kMagic.copy(header.data(), wire::kMagicSize);
   code.copy(header.data() + wire::kMagicSize, wire::kCodeSize);
   wire::PutUint64LE(header.data() + wire::kMagicSize + wire::kCodeSize, payload.ByteLength());
-  return MemoryBlock(Bytes::Join(std::string_view(header.data(), header.size()),
-                                 payload.ToBytes()));
+  return MemoryBlock(
+      Bytes::Join(std::string_view(header.data(), header.size()), payload.ToBytes()));
 }
 
 bool WorkerIPCSocket::ValidateHeader(const Bytes& block) {
-  return block.Size() >= wire::kMagicSize && block.View().substr(0, wire::kMagicSize) == wire::kMagic;
+  return block.Size() >= wire::kMagicSize &&
+         block.View().substr(0, wire::kMagicSize) == wire::kMagic;
 }
 
 String WorkerIPCSocket::GetMessageType(const String& message) {
-  if (!ValidateHeader(message.ToBytes()) || message.ByteLength() < wire::kMagicSize + wire::kCodeSize) {
+  if (!ValidateHeader(message.ToBytes()) ||
+      message.ByteLength() < wire::kMagicSize + wire::kCodeSize) {
     return String();
   }
   return String(message.ToBytes().Sub(wire::kMagicSize, wire::kCodeSize));
@@ -55,7 +63,8 @@ String WorkerIPCSocket::GetMessageData(const String& message) {
     return String();
   }
   if (message.ByteLength() < wire::kHeaderSize) return String();
-  const uint64_t length = wire::GetUint64LE(message.View().data() + wire::kMagicSize + wire::kCodeSize);
+  const uint64_t length =
+      wire::GetUint64LE(message.View().data() + wire::kMagicSize + wire::kCodeSize);
   if (length > message.ByteLength() - wire::kHeaderSize) return String();
   return String(message.ToBytes().Sub(wire::kHeaderSize, static_cast<size_t>(length)));
 }
@@ -64,18 +73,20 @@ void WorkerIPCSocket::ParseMessages(Inbox& bytes, std::deque<String>& out) {
   for (;;) {
     const size_t available = bytes.Size();
     if (available < wire::kMagicSize) return;
-    const Bytes unread = bytes.Unread();
-    if (unread.View().substr(0, wire::kMagicSize) != wire::kMagic) {
+    // A look, not a view: garbage is stepped through 4 bytes at a time, and
+    // a view would take a reference to the buffer at every step.
+    if (bytes.Peek(wire::kMagicSize) != wire::kMagic) {
       bytes.Consume(wire::kMagicSize);
       RuntimeBackgroundTask();
       continue;
     }
     if (available < wire::kHeaderSize) return;
-    const uint64_t length = wire::GetUint64LE(unread.Data() + wire::kMagicSize + wire::kCodeSize);
+    const std::string_view header = bytes.Peek(wire::kHeaderSize);
+    const uint64_t length = wire::GetUint64LE(header.data() + wire::kMagicSize + wire::kCodeSize);
     // Compared without forming 16 + L, which may overflow.
     if (length > available - wire::kHeaderSize) return;
     const size_t size = wire::kHeaderSize + static_cast<size_t>(length);
-    out.emplace_back(unread.Sub(0, size));
+    out.emplace_back(bytes.Unread().Sub(0, size));
     bytes.Consume(size);
     RuntimeBackgroundTask();
   }
@@ -87,11 +98,21 @@ void WorkerIPCSocket::Send(std::string_view code, const String& payload) {
   Flush();
 }
 
-void WorkerIPCSocket::SendJobRequested() { Send(wire::kJobRequested, String()); }
-void WorkerIPCSocket::SendJobRun(const String& jobText) { Send(wire::kJobRun, jobText); }
-void WorkerIPCSocket::SendJobCompleted(const String& verdict) { Send(wire::kJobCompleted, verdict); }
-void WorkerIPCSocket::SendProgress(const String& text) { Send(wire::kProgress, text); }
-void WorkerIPCSocket::SendError(const String& jobText) { Send(wire::kError, jobText); }
+void WorkerIPCSocket::SendJobRequested() {
+  Send(wire::kJobRequested, String());
+}
+void WorkerIPCSocket::SendJobRun(const String& jobText) {
+  Send(wire::kJobRun, jobText);
+}
+void WorkerIPCSocket::SendJobCompleted(const String& verdict) {
+  Send(wire::kJobCompleted, verdict);
+}
+void WorkerIPCSocket::SendProgress(const String& text) {
+  Send(wire::kProgress, text);
+}
+void WorkerIPCSocket::SendError(const String& jobText) {
+  Send(wire::kError, jobText);
+}
 
 void WorkerIPCSocket::HandleMessages() {
   while (!Messages.empty()) {

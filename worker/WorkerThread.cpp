@@ -4,13 +4,15 @@
 
 namespace rt {
 namespace {
-void RunThunk(Object& self) { static_cast<WorkerThread&>(self).Event_Run(); }
+void RunThunk(Object& self) {
+  static_cast<WorkerThread&>(self).Event_Run();
+}
 constexpr EventRecord kEvents[] = {{"Run", PlainEventHandler{&RunThunk}}};
 constexpr MemberRecord kProperties[] = {{"JobData", "String"}, {"Worker1", "Worker"}};
 }  // namespace
 
-const ClassRecord WorkerThread::kRecord = {"WorkerThread", &Thread::kRecord, {}, kEvents,
-                                           kProperties, {}};
+const ClassRecord WorkerThread::kRecord = {"WorkerThread", &Thread::kRecord, {},
+                                           kEvents,        kProperties,      {}};
 
 void WorkerThread::Event_Run() {
   Worker& worker = Deref(Worker1.lock());
