@@ -565,22 +565,23 @@ class Run {
 
   void Report(size_t job, bool succeeded, const std::string& verdict) {
     outcomes_[job] = Outcome{succeeded, verdict};
-    std::string shown;
-    for (const char c : options_.jobs[job])
-      shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-    std::string text = "[" + std::to_string(job + 1) + "] " + shown + " -> ";
-    // The first line of the verdict follows the job; the others are indented.
-    size_t start = 0;
-    bool first = true;
-    while (start < verdict.size() || first) {
-      size_t end = verdict.find('\n', start);
-      if (end == std::string::npos) end = verdict.size();
-      if (!first) text += "    ";
-      text.append(verdict, start, end - start);
-      text += '\n';
-      start = end + 1;
-      first = false;
+    // The job on one line, then the verdict, its later lines indented.
+    std::string text = "[";
+    text += std::to_string(job + 1);
+    text += "] ";
+    for (const char c : options_.jobs[job]) {
+      if (c == '\n') {
+        text += "\\n";
+      } else {
+        text += c;
+      }
     }
+    text += " -> ";
+    for (size_t i = 0; i < verdict.size(); ++i) {
+      text += verdict[i];
+      if (verdict[i] == '\n' && i + 1 < verdict.size()) text += "    ";
+    }
+    if (text.back() != '\n') text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
