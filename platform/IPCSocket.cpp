@@ -72,18 +72,21 @@ void Inbox::MakeRoom(size_t want) {
     return;
   }
   if (s.Capacity() - s.Back() >= want) return;
+  if (shared) {
+    // Views still hold this buffer: it is never moved under them, since a
+    // fiber may hold a plain pointer into a view while it waits. The unread
+    // rest goes into a new buffer, which doubles as the old one would.
+    auto fresh = Storage::Create(std::max({unread + want, kReadChunk, 2 * unread}));
+    std::memcpy(fresh->Data(), s.Data() + read_, unread);
+    fresh->CommitBack(unread);
+    storage_ = std::move(fresh);
+    read_ = 0;
+    return;
+  }
   if (read_ >= s.Capacity() / 2) {
-    // More than half the buffer has been read: move the rest to the front,
-    // or into a new buffer when views still hold the old one.
-    if (shared) {
-      auto fresh = Storage::Create(std::max(unread + want, kReadChunk));
-      std::memcpy(fresh->Data(), s.Data() + read_, unread);
-      fresh->CommitBack(unread);
-      storage_ = std::move(fresh);
-    } else {
-      std::memmove(s.Data(), s.Data() + read_, unread);
-      s.Reset(0, unread);
-    }
+    // More than half the buffer has been read: move the rest to the front.
+    std::memmove(s.Data(), s.Data() + read_, unread);
+    s.Reset(0, unread);
     read_ = 0;
     if (storage_->Capacity() - storage_->Back() >= want) return;
   }

@@ -25,7 +25,7 @@ class String {
   // A UTF-8 literal or text of the program.
   String(const char* text)  // NOLINT(google-explicit-constructor)
       : String(std::string_view(text)) {}
-  String(std::string_view text, TextEncoding encoding = TextEncoding::kUTF8)  // NOLINT
+  explicit String(std::string_view text, TextEncoding encoding = TextEncoding::kUTF8)
       : bytes_(Bytes::Copy(text)), encoding_(encoding) {}
   explicit String(Bytes bytes, TextEncoding encoding = TextEncoding::kNone)
       : bytes_(std::move(bytes)), encoding_(encoding) {}
