@@ -22,9 +22,12 @@
 // one line that says how many bytes were dropped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/Fd.h"
 #include "platform/String.h"
 
 namespace rt {
@@ -38,7 +41,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
   // Ends a command that is still running (only possible when Execute was
   // left by an exception) with its process group.
-  ~Shell() = default;
+  ~Shell();
 
   int64_t TimeOut() const { return timeOut_; }
   void SetTimeOut(int64_t milliseconds) { timeOut_ = milliseconds; }
@@ -61,6 +64,18 @@ class Shell {
   int64_t exitCode_ = 0;
   String result_;
   size_t outputLimit_ = kDefaultOutputLimit;
+
+  // Ends the running command with its process group and reaps its shell;
+  // does nothing when no command runs.
+  void EndCommand() noexcept;
+  // Waits for the shell to exit, reaps it and gives its exit code.
+  int64_t Reap();
+  void Forget();
+
+  // The running command's shell, from its start until it is reaped: its pid,
+  // which is also its process group, and a pidfd that reports its exit.
+  pid_t pid_ = -1;
+  Fd pidfd_;
 };
 
 }  // namespace rt
