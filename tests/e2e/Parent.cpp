@@ -297,7 +297,8 @@ std::string WorkerTest::MakeFolders(const std::string& relative) {
   std::string path = dir.Path();
   size_t start = 0;
   for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
-    path += "/" + relative.substr(start, slash - start);
+    path += '/';
+    path += relative.substr(start, slash - start);
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
   }
   return path + "/" + relative.substr(start);
@@ -311,7 +312,10 @@ void WorkerTest::ListenAndStart(const std::string& relative, const StartOptions&
 
 void WorkerTest::StartWith(const std::string& argument, const StartOptions& options) {
   std::string command = options.prelude + ShellQuote(options.exe) + " " + ShellQuote(argument);
-  for (const std::string& extra : options.extra) command += " " + ShellQuote(extra);
+  for (const std::string& extra : options.extra) {
+    command += ' ';
+    command += ShellQuote(extra);
+  }
   worker = std::make_unique<Process>(command);
 }
 

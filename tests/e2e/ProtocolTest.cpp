@@ -111,23 +111,30 @@ TEST_F(ProtocolTest, JobsThatArriveWhileOneRunsRunAfterItInOrder) {
   EXPECT_EQ(connection->Next(), Frame("CPLT", "FAILED\nc-after-b\n"));
 }
 
-// A job that raises is reported with its text; the worker stays until the
-// parent closes.
+// A job that raises is reported with its text, and the worker stays until
+// the parent closes.
 //
-// Here the job cannot be started: the worker runs under the tightest limit
-// on open descriptors under which it still asks for a job, and then no job
-// fits. Once
-// connected the worker holds 0, 1, 2, its signalfd and the socket, so it
-// connects under "ulimit -n 5", and a job's output pipe alone needs two more.
-// Under the address sanitizer the worker needs two spare descriptors while it
-// starts (its memory checks make a pipe), which puts the limit at 7; a job
-// then still does not fit, as it needs its pipe and a third descriptor.
-TEST_F(ProtocolTest, JobThatCannotStartGetsAnErrorCarryingItsText) {
+// The first job raises at once: a text with a NUL byte cannot be one command
+// line. The second cannot be started, as the worker runs under the tightest
+// limit on open descriptors under which it still asks for a job. Once
+// connected it holds 0, 1, 2, its signalfd and the socket, so it asks under
+// "ulimit -n 5", and a job's output pipe alone needs two more. Under the
+// address sanitizer the worker needs two spare descriptors while it starts:
+// the undefined-behaviour checks make a pipe to test memory the first time
+// they meet a type. That puts the limit at 7, where a job still does not fit
+// (its pipe and a pidfd), and it is why the NUL job comes first: its
+// exception, raised with descriptors to spare, makes the checks meet the
+// exception types, so that they need no pipe when the second job raises.
+TEST_F(ProtocolTest, JobsThatRaiseGetAnErrorCarryingTheirText) {
+  // Each try's stderr goes to a file: the sanitizers report the tries that
+  // are too tight.
+  const auto errors = [&](int limit) { return dir.Path() + "/stderr" + std::to_string(limit); };
   std::unique_ptr<Connection> connection;
-  int limit = 4;
+  int limit = 5;
   for (; limit <= 8; ++limit) {
     StartOptions options;
-    options.prelude = "ulimit -n " + std::to_string(limit) + "; ";
+    options.prelude =
+        "exec 2>" + ShellQuote(errors(limit)) + "; ulimit -n " + std::to_string(limit) + "; ";
     ListenAndStart("worker" + std::to_string(limit) + ".sock", options);
     connection = Accept();
     if (connection && connection->Next() == kRequest) break;
@@ -135,19 +142,11 @@ TEST_F(ProtocolTest, JobThatCannotStartGetsAnErrorCarryingItsText) {
   }
   ASSERT_TRUE(connection) << "the worker asks for a job under no limit up to 8";
   std::cout << "tightest descriptor limit for the worker to ask for a job: " << limit << "\n";
+  const std::string nul("echo a\0b", 8);
+  EXPECT_EQ(Run(*connection, nul), Frame("ERRR", nul));
   EXPECT_EQ(Run(*connection, "echo never shown"), Frame("ERRR", "echo never shown"));
   ExpectStaysUntilClosed(*connection);
-}
-
-// A text with a NUL byte cannot be one command line.
-TEST_F(ProtocolTest, JobTextWithANulByteGetsAnErrorCarryingItsText) {
-  ListenAndStart();
-  const auto connection = Accept();
-  ASSERT_TRUE(connection);
-  ASSERT_EQ(connection->Next(), kRequest);
-  const std::string job("echo a\0b", 8);
-  EXPECT_EQ(Run(*connection, job), Frame("ERRR", job));
-  ExpectStaysUntilClosed(*connection);
+  if (HasFailure()) std::cout << "the worker's stderr:\n" << ReadFile(errors(limit));
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ TrialRun RunTrialParent(const std::vector<std::string>& arguments, const std::st
   EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
   std::ofstream(dir.Path() + "/in") << input;
   std::string command = "TMPDIR=" + ShellQuote(tmp) + " exec " + ShellQuote(TRIAL_PARENT_EXE);
-  for (const std::string& a : arguments) command += " " + ShellQuote(a);
+  for (const std::string& a : arguments) {
+    command += ' ';
+    command += ShellQuote(a);
+  }
   command += " <" + ShellQuote(dir.Path() + "/in") + " >" + ShellQuote(dir.Path() + "/out") +
              " 2>" + ShellQuote(dir.Path() + "/err");
   TrialRun run;
@@ -113,8 +116,12 @@ TEST(TrialParentPoolTest, ThreeWorkersShareThirtyJobs) {
   for (int i = 1; i <= 30; ++i) {
     const std::string job = "echo job" + std::to_string(i) + (i % 5 == 0 ? "; exit 1" : "");
     arguments.push_back(job);
-    lines.push_back("[" + std::to_string(i) + "] " + job + " -> " +
-                    (i % 5 == 0 ? "FAILED\n    job" + std::to_string(i) : std::string("SUCCESS")));
+    std::string line = "[";
+    line += std::to_string(i);
+    line += "] ";
+    line += job;
+    line += i % 5 == 0 ? " -> FAILED\n    job" + std::to_string(i) : std::string(" -> SUCCESS");
+    lines.push_back(line);
   }
   const TrialRun run = RunTrialParent(arguments);
   EXPECT_EQ(run.exit, 1) << run.err;
