@@ -58,6 +58,17 @@ rt::Fd Bound(const std::string& path) {
   return fd;
 }
 
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+  // A process that has ended but is not reaped yet still answers kill; its
+  // state in /proc tells.
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return text.empty();
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 std::string Frame(std::string_view code, std::string_view payload) {
@@ -92,17 +103,6 @@ std::string ReadFile(const std::string& path) {
     if (n < 0 && errno != EINTR) break;
   }
   return content;
-}
-
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) < 0 && errno == ESRCH) return true;
-  // A process that has ended but is not reaped yet still answers kill; its
-  // state in /proc tells.
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return text.empty();
-  const char state = text[close + 2];
-  return state == 'Z' || state == 'X';
 }
 
 bool WaitGone(pid_t pid, Clock::duration timeout) {
@@ -206,14 +206,6 @@ bool Connection::Quiet(Clock::duration wait) {
     if (transcript_.size() != before) return false;
   }
   return transcript_.size() == before && !closed_;
-}
-
-bool Connection::WaitClosed(Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Pump()) {
-    if (!WaitReadable(deadline)) return false;
-  }
-  return true;
 }
 
 bool Connection::Send(std::string_view bytes) {

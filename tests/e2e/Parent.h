@@ -47,10 +47,8 @@ std::string ShellQuote(std::string_view text);
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-// True once the process is gone: no such process, or one that has ended
-// and is only waiting to be reaped by whoever adopted it.
-bool ProcessGone(pid_t pid);
-// Waits up to `timeout` for ProcessGone.
+// Waits up to `timeout` until the process is gone: no such process, or one
+// that has ended and is only waiting to be reaped by whoever adopted it.
 bool WaitGone(pid_t pid, Clock::duration timeout);
 
 // A private folder (mode 0700) under /tmp, removed with its contents.
@@ -90,9 +88,6 @@ class Connection {
   std::optional<std::string> Next(Clock::duration timeout = kTimeout);
   // True when no byte arrives and the connection stays open for `wait`.
   bool Quiet(Clock::duration wait = kQuiet);
-  // Waits up to `timeout` for the peer to close; true when it did.
-  bool WaitClosed(Clock::duration timeout = kTimeout);
-  bool PeerClosed() const { return closed_; }
   // Every byte received so far.
   const std::string& Transcript() const { return transcript_; }
 
@@ -101,7 +96,6 @@ class Connection {
   // Writes `bytes` one at a time with a pause after each.
   bool SendBytewise(std::string_view bytes, Clock::duration pause = 2ms);
   void Close() { fd_.Reset(); }
-  rt::Fd Release() { return std::move(fd_); }
 
  private:
   // Waits until the socket is readable or `deadline`; true when readable.
@@ -124,7 +118,6 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  pid_t Pid() const { return pid_; }
   // Readable once the process has ended.
   int ExitFd() const { return exitFd_.Get(); }
   // The exit code once the process ends within `timeout`; a process ended

@@ -2,12 +2,16 @@
 // exit status, and nothing left behind in its temporary folder.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/Parent.h"
+#include "worker/Worker.h"
 
 namespace e2e {
 namespace {
@@ -66,14 +70,28 @@ void PrintTo(const TrialCase& c, std::ostream* out) {
 
 class TrialParentTest : public ::testing::TestWithParam<TrialCase> {};
 
+// How many times `lines`, one or more whole lines, stand in `out`.
+int CountLines(const std::string& out, const std::string& lines) {
+  int count = 0;
+  for (size_t at = out.find(lines); at != std::string::npos; at = out.find(lines, at + 1)) {
+    const size_t end = at + lines.size();
+    if ((at == 0 || out[at - 1] == '\n') && end < out.size() && out[end] == '\n') ++count;
+  }
+  return count;
+}
+
+// The pool the trial parent starts by default for `jobs` jobs: the worker's
+// own rule, but never more workers than jobs.
+std::string DefaultPool(int64_t jobs) {
+  return std::to_string(std::min(std::make_shared<rt::Worker>()->MaxControllerCount(), jobs));
+}
+
 TEST_P(TrialParentTest, PrintsEachVerdictAndExitsWithTheOutcome) {
   const TrialCase& c = GetParam();
   const TrialRun run = RunTrialParent(c.arguments, c.input);
   EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
   for (const std::string& line : c.lines) {
-    const size_t at = run.out.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << "missing: " << line << "\n" << run.out << run.err;
-    EXPECT_EQ(run.out.find(line + "\n", at + 1), std::string::npos) << "twice: " << line;
+    EXPECT_EQ(CountLines(run.out, line), 1) << line << "\nin:\n" << run.out << run.err;
   }
   EXPECT_TRUE(run.leftovers.empty()) << run.leftovers.front();
 }
@@ -81,12 +99,14 @@ TEST_P(TrialParentTest, PrintsEachVerdictAndExitsWithTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, TrialParentTest,
     ::testing::Values(
-        TrialCase{"AllSucceed",
-                  {"true", "echo hello", "uname -s"},
-                  "",
-                  0,
-                  {"[1] true -> SUCCESS", "[2] echo hello -> SUCCESS", "[3] uname -s -> SUCCESS",
-                   "summary: 3 jobs, 3 succeeded, 0 failed, 3 workers started"}},
+        TrialCase{
+            "AllSucceed",
+            {"true", "echo hello", "uname -s", "test -d /", "exit 0"},
+            "",
+            0,
+            {"[1] true -> SUCCESS", "[2] echo hello -> SUCCESS", "[3] uname -s -> SUCCESS",
+             "[4] test -d / -> SUCCESS", "[5] exit 0 -> SUCCESS",
+             "summary: 5 jobs, 5 succeeded, 0 failed, " + DefaultPool(5) + " workers started"}},
         TrialCase{"OneFails",
                   {"--workers", "2", "--", "true", "printf 'x\\ny\\n'; exit 3", "echo ok"},
                   "",
@@ -125,12 +145,8 @@ TEST(TrialParentPoolTest, ThreeWorkersShareThirtyJobs) {
   }
   const TrialRun run = RunTrialParent(arguments);
   EXPECT_EQ(run.exit, 1) << run.err;
-  for (const std::string& line : lines) {
-    EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << "missing: " << line << "\n"
-                                                            << run.out;
-  }
-  EXPECT_NE(run.out.find("summary: 30 jobs, 24 succeeded, 6 failed, 3 workers started\n"),
-            std::string::npos)
+  for (const std::string& line : lines) EXPECT_EQ(CountLines(run.out, line), 1) << line;
+  EXPECT_EQ(CountLines(run.out, "summary: 30 jobs, 24 succeeded, 6 failed, 3 workers started"), 1)
       << run.out;
   EXPECT_TRUE(run.leftovers.empty());
 }
