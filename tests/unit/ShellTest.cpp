@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                      HasSubstr("-x: not found")},
         LongTextCase{"NoTraceOfTheBootstrap", Padded("", "echo \"$#:$0:$?\""), 0,
                      Eq("0:/bin/sh:0\n")},
+        LongTextCase{"BytesThatAreNotUtf8", Padded("", "printf '%s' '\x81\x88\xff\xc3'"), 0,
+                     Eq("\x81\x88\xff\xc3")},
         LongTextCase{"OneLongWord", "printf %s '" + std::string(200000, 'w') + "'; exit 1", 1,
                      Eq(std::string(200000, 'w'))}),
     [](const auto& c) { return c.param.name; });
@@ -229,7 +231,8 @@ TEST_P(TimeOutTest, EndsTheWholeGroup) {
   const Outcome outcome = RunCommand(GetParam().text, 300);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(outcome.code, GetParam().code);
-  const pid_t pid = static_cast<pid_t>(std::atol(outcome.output.c_str()));
+  pid_t pid = 0;
+  std::istringstream(outcome.output) >> pid;
   ASSERT_GT(pid, 0) << outcome.output;
   EXPECT_TRUE(Ends(pid));
   EXPECT_TRUE(NoChildLeft());
@@ -363,6 +366,9 @@ class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
 // A command that cannot be started raises with the system's error text and
 // leaves no child behind.
 TEST_P(StartFailureTest, RaisesAndLeavesNoChild) {
+#if defined(VINTREL_ASAN)
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own";
+#endif
   std::string message;
   {
     const DescriptorLimit limit(GetParam().freeDescriptors);
