@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,7 +35,7 @@ constexpr int kRounds = 20;
 constexpr int kJobsPerRound = 100;
 constexpr int kLargeRuns = 5;
 constexpr size_t kLargeSize = 100'000'000;
-const std::string kLargeCommand = "head -c " + std::to_string(kLargeSize) + " /dev/zero; exit 1";
+constexpr char kLargeCommand[] = "head -c 100000000 /dev/zero; exit 1";
 
 void Fail(const char* what) {
   std::fprintf(stderr, "shell_bench: %s: %s\n", what, std::strerror(errno));
@@ -154,7 +155,8 @@ double RssGrowth(const char* self, const char* side) {
   }
   size_t growth = 0;
   size_t size = 0;
-  if (std::sscanf(out.c_str(), "%zu %zu", &growth, &size) != 2 || size == 0) {
+  std::istringstream(out) >> growth >> size;
+  if (size != kLargeSize) {
     throw std::runtime_error("no figure from the --rss run");
   }
   return static_cast<double>(growth) / static_cast<double>(kLargeSize);
