@@ -71,10 +71,12 @@ struct Pipe {
   Fd write;
 };
 
-// The pipe for the command's stdout and stderr. Both ends are above 2, so
-// that the child's dup2 onto 0, 1 and 2 cannot overwrite them even when this
-// process runs with those closed; only the read end is non-blocking, since
-// the command's writes must block when the pipe is full.
+// The pipe for the command's stdout and stderr. Its ends are moved above 2
+// when this process runs with 0, 1 or 2 closed, so that the child's open of
+// /dev/null on 0 cannot take an end away and its dup2 onto 1 and 2 always
+// copies (dup2 of a descriptor onto itself leaves it close-on-exec on older
+// C libraries). Only the read end is non-blocking: the command's writes must
+// block when the pipe is full.
 Pipe MakeOutputPipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) ThrowSystemError("pipe2", "command output", errno);
