@@ -39,15 +39,20 @@ constexpr size_t kReadChunk = size_t{64} << 10;
 constexpr int kReadsPerWake = 16;
 // Linux's limit on one argument string, its NUL included (MAX_ARG_STRLEN).
 constexpr size_t kMaxArgumentBytes = size_t{32} * 4096;
+// Time-outs beyond this (about 35 years) are taken as this, so that the
+// deadline stays within the clock's range.
+constexpr int64_t kLongestTimeOutMs = int64_t{1} << 40;
 // Between SIGTERM and SIGKILL at a time-out.
 constexpr int kGraceMs = 1000;
 
-// Runs a command text that is too long for an argument. The text is on fd 3;
-// it is read whole (the "." appended to it keeps its trailing newlines from
-// the command substitution, and its absence shows that the read failed),
-// then evaluated after fd 3 has been closed for good and the positional
-// parameters emptied, so that the command sees what `-c TEXT` would show
-// it. Only the shell's error messages differ: they name "eval".
+// Runs a command text that is too long for an argument, from fd 3. The
+// shell reads the text whole into $1; the "." echoed after a read that
+// succeeded keeps the command substitution from stripping the text's
+// trailing newlines, and its absence shows that the read failed. The text is
+// then evaluated after `exec` has closed fd 3 for good (a redirection of eval
+// would keep a saved copy open in the shell) and the positional parameters
+// are emptied, so the command sees what `-c TEXT` would show it. Only the
+// shell's error messages differ: they name "eval".
 constexpr char kLongTextBootstrap[] =
     "set -- \"$(/bin/cat <&3 && echo .)\"; [ \"${1%.}\" != \"$1\" ] || exit 127; "
     "eval \"exec 3<&-; set --; ${1%.}\"";
@@ -66,10 +71,12 @@ struct Pipe {
   Fd write;
 };
 
-// The pipe for the command's stdout and stderr. Both ends are above 2, so
-// that the child's dup2 onto 0, 1 and 2 cannot overwrite them even when this
-// process runs with those closed; only the read end is non-blocking, since
-// the command's writes must block when the pipe is full.
+// The pipe for the command's stdout and stderr. Its ends are moved above 2
+// when this process runs with 0, 1 or 2 closed, so that the child's open of
+// /dev/null on 0 cannot take an end away and its dup2 onto 1 and 2 always
+// copies (dup2 of a descriptor onto itself leaves it close-on-exec on older
+// C libraries). Only the read end is non-blocking: the command's writes must
+// block when the pipe is full.
 Pipe MakeOutputPipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) ThrowSystemError("pipe2", "command output", errno);
@@ -318,7 +325,9 @@ void Shell::Execute(const String& command) {
   out.write.Reset();
 
   std::optional<Clock::time_point> deadline;
-  if (timeOut_ > 0) deadline = Clock::now() + std::chrono::milliseconds(timeOut_);
+  if (timeOut_ > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(std::min(timeOut_, kLongestTimeOutMs));
+  }
   enum class Ending { kNone, kTerminated, kKilled };
   Ending ending = Ending::kNone;
   std::array<pollfd, 2> items{{{out.read.Get(), POLLIN, 0}, {pidfd_.Get(), POLLIN, 0}}};

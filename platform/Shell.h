@@ -70,6 +70,7 @@ class Shell {
   void EndCommand() noexcept;
   // Waits for the shell to exit, reaps it and gives its exit code.
   int64_t Reap();
+  // Drops the running command's registration, pid and pidfd.
   void Forget();
 
   // The running command's shell, from its start until it is reaped: its pid,

@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                      HasSubstr("-x: not found")},
         LongTextCase{"NoTraceOfTheBootstrap", Padded("", "echo \"$#:$0:$?\""), 0,
                      Eq("0:/bin/sh:0\n")},
+        LongTextCase{"BytesThatAreNotUtf8", Padded("", "printf '%s' '\x81\x88\xff\xc3'"), 0,
+                     Eq("\x81\x88\xff\xc3")},
         LongTextCase{"OneLongWord", "printf %s '" + std::string(200000, 'w') + "'; exit 1", 1,
                      Eq(std::string(200000, 'w'))}),
     [](const auto& c) { return c.param.name; });
@@ -217,6 +219,8 @@ struct TimeOutCase {
   // Prints, first, the pid of a process of the group that must be ended.
   std::string text;
   int64_t code;
+  // Printed by a member of the group during the grace after SIGTERM.
+  std::string inGrace;
 };
 void PrintTo(const TimeOutCase& c, std::ostream* os) {
   *os << c.name;
@@ -229,7 +233,9 @@ TEST_P(TimeOutTest, EndsTheWholeGroup) {
   const Outcome outcome = RunCommand(GetParam().text, 300);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(outcome.code, GetParam().code);
-  const pid_t pid = static_cast<pid_t>(std::atol(outcome.output.c_str()));
+  EXPECT_THAT(outcome.output, HasSubstr(GetParam().inGrace));
+  pid_t pid = 0;
+  std::istringstream(outcome.output) >> pid;
   ASSERT_GT(pid, 0) << outcome.output;
   EXPECT_TRUE(Ends(pid));
   EXPECT_TRUE(NoChildLeft());
@@ -237,14 +243,20 @@ TEST_P(TimeOutTest, EndsTheWholeGroup) {
 
 INSTANTIATE_TEST_SUITE_P(
     ShellTest, TimeOutTest,
-    ::testing::Values(TimeOutCase{"Sigterm", "echo $$; sleep 30", 143},
-                      TimeOutCase{"SigkillWhenTermIsIgnored", "trap '' TERM; echo $$; sleep 30",
-                                  137},
-                      TimeOutCase{"BackgroundMember", "sleep 30 & echo $!; sleep 30", 143},
-                      TimeOutCase{"BackgroundMemberIgnoringTerm",
-                                  "trap '' TERM; sleep 30 & echo $!; sleep 30", 137},
-                      TimeOutCase{"ShellReportingZeroStillFails",
-                                  "trap 'exit 0' TERM; sleep 30 & echo $!; wait", 124}),
+    ::testing::Values(
+        TimeOutCase{"Sigterm", "echo $$; sleep 30", 143, ""},
+        TimeOutCase{"SigkillWhenTermIsIgnored", "trap '' TERM; echo $$; sleep 30", 137, ""},
+        TimeOutCase{"BackgroundMember", "sleep 30 & echo $!; sleep 30", 143, ""},
+        TimeOutCase{"BackgroundMemberIgnoringTerm", "trap '' TERM; sleep 30 & echo $!; sleep 30",
+                    137, ""},
+        TimeOutCase{"MemberOutlivingTheShell", "(trap '' TERM; sleep 30) & echo $!; sleep 30", 143,
+                    ""},
+        TimeOutCase{"MemberHeardDuringTheGrace",
+                    "sh -c 'trap \"echo member-term; exit\" TERM; while :; do sleep 0.05; done' & "
+                    "echo $!; trap '' TERM; sleep 30",
+                    137, "member-term\n"},
+        TimeOutCase{"ShellReportingZeroStillFails", "trap 'exit 0' TERM; sleep 30 & echo $!; wait",
+                    124, ""}),
     [](const auto& c) { return c.param.name; });
 
 struct CapCase {
@@ -363,6 +375,9 @@ class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {};
 // A command that cannot be started raises with the system's error text and
 // leaves no child behind.
 TEST_P(StartFailureTest, RaisesAndLeavesNoChild) {
+#if defined(VINTREL_ASAN)
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own";
+#endif
   std::string message;
   {
     const DescriptorLimit limit(GetParam().freeDescriptors);
