@@ -87,6 +87,10 @@ TEST_F(ProtocolTest, ReadsWholeMessagesHoweverTheyArrive) {
   // Four bytes that are not the magic are dropped.
   ASSERT_TRUE(connection->Send("junk" + Frame("JRUN", "echo behind; exit 1")));
   EXPECT_EQ(connection->Next(), Frame("CPLT", "FAILED\nbehind\n"));
+  // Four bytes at a time: a magic that does not start at a multiple of four
+  // is garbage too.
+  ASSERT_TRUE(connection->Send("xxPMWKyy" + Frame("JRUN", "echo aligned; exit 1")));
+  EXPECT_EQ(connection->Next(), Frame("CPLT", "FAILED\naligned\n"));
   // Both at once.
   ASSERT_TRUE(connection->SendBytewise("JUNK" + Frame("JRUN", "echo both; exit 1")));
   EXPECT_EQ(connection->Next(), Frame("CPLT", "FAILED\nboth\n"));
