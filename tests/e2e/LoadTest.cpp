@@ -56,6 +56,7 @@ TEST(LoadTest, EightWorkersEachRunAHundredJobsInOrder) {
   const auto deadline = Clock::now() + 120s;
   while (open > 0 && Clock::now() < deadline) {
     std::vector<pollfd> items;
+    items.reserve(peers.size());
     for (const Peer& peer : peers) items.push_back({peer.connection->Fd(), POLLIN, 0});
     if (poll(items.data(), items.size(), 1000) <= 0) continue;
     for (int w = 0; w < kWorkers; ++w) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/Parent.h"
 
@@ -30,33 +31,35 @@ struct JobCase {
 };
 
 // Sent one at a time, each after the previous verdict, to one worker.
-const JobCase kJobs[] = {
-    {"true", "SUCCESS"},
-    {"echo hi", "SUCCESS"},
-    {"printf 'a\\n'; exit 3", "FAILED\na\n"},
-    {"exit 1", "FAILED\n"},
-    {"echo err >&2; exit 2", "FAILED\nerr\n"},
-    // stdout and stderr on one pipe, in the order written.
-    {"echo out; echo err >&2; echo out2; exit 4", "FAILED\nout\nerr\nout2\n"},
-    // The whole text is one command line, newlines included.
-    {"echo one\necho two\nexit 5", "FAILED\none\ntwo\n"},
-    // The output's bytes pass unchanged, NUL and non-UTF-8 included.
-    {"printf 'x\\000\\303\\251\\377'; exit 6", std::string("FAILED\nx\0\xc3\xa9\xff", 12)},
-    // A verdict whose length needs three bytes of the length field.
-    {"head -c 300000 /dev/zero | tr '\\0' z; exit 7", "FAILED\n" + std::string(300000, 'z')},
-    // A text that begins like an option is still the command line.
-    {"-v 2>/dev/null; exit 8", "FAILED\n"},
-    // Longer than one argument may be.
-    {": " + std::string(200000, 'x') + "; echo long; exit 9", "FAILED\nlong\n"},
-    {"echo still running normally", "SUCCESS"},
-};
+std::vector<JobCase> Jobs() {
+  return {
+      {"true", "SUCCESS"},
+      {"echo hi", "SUCCESS"},
+      {"printf 'a\\n'; exit 3", "FAILED\na\n"},
+      {"exit 1", "FAILED\n"},
+      {"echo err >&2; exit 2", "FAILED\nerr\n"},
+      // stdout and stderr on one pipe, in the order written.
+      {"echo out; echo err >&2; echo out2; exit 4", "FAILED\nout\nerr\nout2\n"},
+      // The whole text is one command line, newlines included.
+      {"echo one\necho two\nexit 5", "FAILED\none\ntwo\n"},
+      // The output's bytes pass unchanged, NUL and non-UTF-8 included.
+      {"printf 'x\\000\\303\\251\\377'; exit 6", std::string("FAILED\nx\0\xc3\xa9\xff", 12)},
+      // A verdict whose length needs three bytes of the length field.
+      {"head -c 300000 /dev/zero | tr '\\0' z; exit 7", "FAILED\n" + std::string(300000, 'z')},
+      // A text that begins like an option is still the command line.
+      {"-v 2>/dev/null; exit 8", "FAILED\n"},
+      // Longer than one argument may be.
+      {": " + std::string(200000, 'x') + "; echo long; exit 9", "FAILED\nlong\n"},
+      {"echo still running normally", "SUCCESS"},
+  };
+}
 
 TEST_F(ProtocolTest, VerdictsOfJobsThatSucceedFailAndPrint) {
   ListenAndStart();
   const auto connection = Accept();
   ASSERT_TRUE(connection);
   ASSERT_EQ(connection->Next(), kRequest);
-  for (const JobCase& c : kJobs) {
+  for (const JobCase& c : Jobs()) {
     SCOPED_TRACE(c.job.substr(0, 60));
     const auto reply = Run(*connection, c.job);
     ASSERT_TRUE(reply);

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](WorkerTest& fixture) { return fixture.MakeFolders("absent.sock"); }},
         UnreachablePath{"RegularFile",
                         [](WorkerTest& fixture) {
-                          const std::string path = fixture.MakeFolders("file.sock");
+                          std::string path = fixture.MakeFolders("file.sock");
                           std::ofstream(path) << "not a socket\n";
                           return path;
                         }},
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                         [](WorkerTest& fixture) { return fixture.MakeFolders("folder.sock/"); }},
         UnreachablePath{"SocketNotListening",
                         [](WorkerTest& fixture) {
-                          const std::string path = fixture.MakeFolders("idle.sock");
+                          std::string path = fixture.MakeFolders("idle.sock");
                           fixture.listening = BindOnly(path);
                           return path;
                         }}),
