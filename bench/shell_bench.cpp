@@ -122,7 +122,8 @@ int RssMode(std::string_view side) {
   const size_t before = PeakRss();
   const size_t size = side == "jobrun" ? JobRunLarge(*handler) : PlainLarge();
   const size_t after = PeakRss();
-  std::printf("%zu %zu\n", after - before, size);
+  if (size < kLargeSize) return 1;
+  std::printf("%zu\n", after - before);
   return 0;
 }
 
@@ -154,9 +155,7 @@ double RssGrowth(const char* self, const char* side) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   size_t growth = 0;
-  size_t size = 0;
-  std::istringstream(out) >> growth >> size;
-  if (size != kLargeSize) {
+  if (!(std::istringstream(out) >> growth)) {
     throw std::runtime_error("no figure from the --rss run");
   }
   return static_cast<double>(growth) / static_cast<double>(kLargeSize);
