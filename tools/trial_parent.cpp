@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -51,8 +52,8 @@ using rt::WorkerIPCSocket;
 using Clock = std::chrono::steady_clock;
 namespace wire = rt::wire;
 
-// A worker that has not connected by then is taken for hung and ended.
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// A worker that has not asked for a job by then is taken for hung and ended.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a worker is given to end after SIGTERM before it is killed.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxWorkers = 256;
@@ -186,6 +187,22 @@ class SocketFolder {
     std::string folder = base + "/trial parent.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) ThrowErrno("mkdtemp(" + folder + ")");
     folder_ = folder;
+    try {
+      Listen();
+    } catch (...) {
+      Remove();
+      throw;
+    }
+  }
+  SocketFolder(const SocketFolder&) = delete;
+  SocketFolder& operator=(const SocketFolder&) = delete;
+  ~SocketFolder() { Remove(); }
+
+  const std::string& Argument() const { return argument_; }
+  int ListeningFd() const { return listening_.Get(); }
+
+ private:
+  void Listen() {
     path_ = folder_ + "/worker.sock";
     sockaddr_un address{};
     if (path_.size() >= sizeof address.sun_path) {
@@ -202,23 +219,13 @@ class SocketFolder {
     bound_ = true;
     if (listen(listening_.Get(), 1) < 0) ThrowErrno("listen(" + path_ + ")");
   }
-  SocketFolder(const SocketFolder&) = delete;
-  SocketFolder& operator=(const SocketFolder&) = delete;
-  ~SocketFolder() {
-    StopListening();
-    if (!folder_.empty()) rmdir(folder_.c_str());
-  }
 
-  const std::string& Argument() const { return argument_; }
-  int ListeningFd() const { return listening_.Get(); }
-
-  void StopListening() {
+  void Remove() {
     listening_.Reset();
     if (bound_) unlink(path_.c_str());
-    bound_ = false;
+    rmdir(folder_.c_str());
   }
 
- private:
   std::string folder_;
   std::string path_;
   std::string argument_;
@@ -232,6 +239,7 @@ class SocketFolder {
 class WorkerProcess {
  public:
   WorkerProcess(const std::string& workerPath, const std::string& argument) {
+    // With exec, the process watched and signalled is the worker itself.
     const std::string command = "exec " + ShellQuote(workerPath) + " " + ShellQuote(argument);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -330,11 +338,6 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-struct Outcome {
-  bool succeeded = false;
-  std::string verdict;  // as printed
-};
-
 // One place of the pool: its current worker, if any, and its connection.
 struct Slot {
   int workerNumber = 0;
@@ -346,6 +349,7 @@ struct Slot {
   std::deque<String> messages;
   std::optional<size_t> job;  // the job the worker holds
   bool answered = false;      // its RQST has had an answer
+  bool killed = false;        // ended for not asking in time
   bool tookJob = false;
 };
 
@@ -354,7 +358,7 @@ class Run {
   Run(Options options, Fd signals)
       : options_(std::move(options)),
         signals_(std::move(signals)),
-        outcomes_(options_.jobs.size()),
+        succeeded_(options_.jobs.size()),
         base_(TempBase()) {}
 
   int Execute() {
@@ -363,19 +367,23 @@ class Run {
     for (Slot& slot : slots_) StartWorker(slot);
     while (Loop()) {
     }
-    for (size_t i = 0; i < outcomes_.size(); ++i) {
-      if (!outcomes_[i])
+    for (size_t i = 0; i < succeeded_.size(); ++i) {
+      if (!succeeded_[i]) {
         Report(i, false, interrupted_ ? "not run: interrupted" : "not run: no worker took it");
+      }
     }
-    size_t succeeded = 0;
-    for (const auto& o : outcomes_) succeeded += o && o->succeeded ? 1 : 0;
+    const auto succeeded =
+        static_cast<size_t>(std::count(succeeded_.begin(), succeeded_.end(), true));
     std::printf("summary: %zu jobs, %zu succeeded, %zu failed, %d workers started\n",
-                outcomes_.size(), succeeded, outcomes_.size() - succeeded, workersStarted_);
+                succeeded_.size(), succeeded, succeeded_.size() - succeeded, workersStarted_);
     std::fflush(stdout);
-    return succeeded == outcomes_.size() ? 0 : 1;
+    return succeeded == succeeded_.size() ? 0 : 1;
   }
 
  private:
+  // What a polled descriptor belongs to.
+  enum class Source { kExit, kListening, kConnection };
+
   void StartWorker(Slot& slot) {
     slot = Slot{};
     slot.workerNumber = ++workersStarted_;
@@ -387,21 +395,23 @@ class Run {
   // One poll over every worker; false when no worker is left.
   bool Loop() {
     std::vector<pollfd> fds;
-    std::vector<std::pair<Slot*, int>> owners;  // 0 exit, 1 listening, 2 connection
+    std::vector<std::pair<Slot*, Source>> owners;
     std::optional<Clock::time_point> deadline;
     for (Slot& slot : slots_) {
       if (!slot.process) continue;
       fds.push_back({slot.process->ExitFd(), POLLIN, 0});
-      owners.emplace_back(&slot, 0);
+      owners.emplace_back(&slot, Source::kExit);
+      if (!slot.answered && !slot.killed) {
+        const auto due = slot.startedAt + kRequestTimeout;
+        if (!deadline || due < *deadline) deadline = due;
+      }
       if (slot.folder) {
         fds.push_back({slot.folder->ListeningFd(), POLLIN, 0});
-        owners.emplace_back(&slot, 1);
-        const auto due = slot.startedAt + kConnectTimeout;
-        if (!deadline || due < *deadline) deadline = due;
+        owners.emplace_back(&slot, Source::kListening);
       }
       if (slot.connection.Valid()) {
         fds.push_back({slot.connection.Get(), POLLIN, 0});
-        owners.emplace_back(&slot, 2);
+        owners.emplace_back(&slot, Source::kConnection);
       }
     }
     if (fds.empty()) return false;
@@ -418,22 +428,25 @@ class Run {
     if (fds.back().revents != 0) Interrupt();
     // Connections first: a worker's last messages are read before its end
     // is handled.
-    for (int kind : {1, 2, 0}) {
+    for (const Source source : {Source::kListening, Source::kConnection, Source::kExit}) {
       for (size_t i = 0; i < owners.size(); ++i) {
-        auto [slot, k] = owners[i];
-        if (k != kind || fds[i].revents == 0) continue;
-        if (kind == 1 && slot->folder) Accept(*slot);
-        if (kind == 2 && slot->connection.Valid()) Receive(*slot);
-        if (kind == 0 && slot->process) Ended(*slot);
+        auto [slot, from] = owners[i];
+        if (from != source || fds[i].revents == 0) continue;
+        if (source == Source::kListening && slot->folder) Accept(*slot);
+        if (source == Source::kConnection && slot->connection.Valid()) Receive(*slot);
+        if (source == Source::kExit && slot->process) Ended(*slot);
       }
     }
     const auto now = Clock::now();
     for (Slot& slot : slots_) {
-      if (slot.process && slot.folder && now >= slot.startedAt + kConnectTimeout) {
-        std::fprintf(stderr, "trial-parent: worker %d did not connect; killing it\n",
+      if (slot.process && !slot.answered && !slot.killed &&
+          now >= slot.startedAt + kRequestTimeout) {
+        std::fprintf(stderr, "trial-parent: worker %d did not ask for a job; killing it\n",
                      slot.workerNumber);
         slot.folder.reset();
+        Close(slot);
         slot.process->Kill();
+        slot.killed = true;
       }
     }
     return true;
@@ -550,7 +563,9 @@ class Run {
     slot.process.reset();
     slot.folder.reset();
     if (slot.job) {
-      Report(*slot.job, false, "worker ended without a verdict (" + DescribeStatus(status) + ")");
+      Report(*slot.job, false,
+             interrupted_ ? std::string("interrupted")
+                          : "worker ended without a verdict (" + DescribeStatus(status) + ")");
       slot.job.reset();
     }
     if (!slot.answered) {
@@ -564,23 +579,24 @@ class Run {
   }
 
   void Report(size_t job, bool succeeded, const std::string& verdict) {
-    outcomes_[job] = Outcome{succeeded, verdict};
-    std::string shown;
-    for (const char c : options_.jobs[job])
-      shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-    std::string text = "[" + std::to_string(job + 1) + "] " + shown + " -> ";
-    // The first line of the verdict follows the job; the others are indented.
-    size_t start = 0;
-    bool first = true;
-    while (start < verdict.size() || first) {
-      size_t end = verdict.find('\n', start);
-      if (end == std::string::npos) end = verdict.size();
-      if (!first) text += "    ";
-      text.append(verdict, start, end - start);
-      text += '\n';
-      start = end + 1;
-      first = false;
+    succeeded_[job] = succeeded;
+    // The job on one line, then the verdict, its later lines indented.
+    std::string text = "[";
+    text += std::to_string(job + 1);
+    text += "] ";
+    for (const char c : options_.jobs[job]) {
+      if (c == '\n') {
+        text += "\\n";
+      } else {
+        text += c;
+      }
     }
+    text += " -> ";
+    for (size_t i = 0; i < verdict.size(); ++i) {
+      text += verdict[i];
+      if (verdict[i] == '\n' && i + 1 < verdict.size()) text += "    ";
+    }
+    if (text.back() != '\n') text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
@@ -588,7 +604,8 @@ class Run {
   Options options_;
   Fd signals_;
   std::vector<Slot> slots_;
-  std::vector<std::optional<Outcome>> outcomes_;
+  // Per job, once it has its verdict: whether it succeeded.
+  std::vector<std::optional<bool>> succeeded_;
   std::string base_;
   size_t next_ = 0;
   int workersStarted_ = 0;

@@ -1,0 +1,58 @@
+// The road of an exception that nobody handled, reached through the test
+// seam of vintrel-faulty: the worker reports the most recent job's text and
+// stays until the parent closes.
+
+#include <string>
+
+#include "tests/e2e/Parent.h"
+
+namespace e2e {
+namespace {
+
+class FaultTest : public WorkerTest {
+ protected:
+  void StartFaulty(const std::string& point) {
+    StartOptions options;
+    options.exe = VINTREL_FAULTY_EXE;
+    options.extra = {point};
+    ListenAndStart("worker.sock", options);
+  }
+};
+
+TEST_F(FaultTest, RaisedOnceConnectedReportsAnEmptyJobText) {
+  StartFaulty("connected");
+  const auto connection = Accept();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->Next(), kRequest);
+  EXPECT_EQ(connection->Next(), std::string("PMWK"
+                                            "ERRR"
+                                            "\0\0\0\0\0\0\0\0",
+                                            16));
+  ExpectStaysUntilClosed(*connection);
+  EXPECT_EQ(connection->Transcript(), kRequest + Frame("ERRR", ""));
+}
+
+TEST_F(FaultTest, RaisedAfterAJobReportsThatJob) {
+  StartFaulty("after:echo two");
+  const auto connection = Accept();
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(connection->Next(), kRequest);
+  EXPECT_EQ(Run(*connection, "echo one"), Frame("CPLT", "SUCCESS"));
+  EXPECT_EQ(Run(*connection, "echo two"), Frame("CPLT", "SUCCESS"));
+  EXPECT_EQ(connection->Next(), Frame("ERRR", "echo two"));
+  ExpectStaysUntilClosed(*connection);
+}
+
+// The report comes while the job runs; the job still ends with its verdict.
+TEST_F(FaultTest, RaisedDuringAJobReportsItAndTheJobStillCompletes) {
+  StartFaulty("during:sleep 1; echo late");
+  const auto connection = Accept();
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(connection->Next(), kRequest);
+  EXPECT_EQ(Run(*connection, "sleep 1; echo late"), Frame("ERRR", "sleep 1; echo late"));
+  EXPECT_EQ(connection->Next(), Frame("CPLT", "SUCCESS"));
+  ExpectStaysUntilClosed(*connection);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,341 @@
+#include "tests/e2e/Parent.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "worker/WorkerIPCSocket.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<int64_t>(left, 0));
+}
+
+// Polls one descriptor until `events` or the deadline; EINTR restarts.
+bool PollUntil(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, MillisecondsLeft(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof address.sun_path) << path;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  return address;
+}
+
+rt::Fd Bound(const std::string& path) {
+  rt::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = Address(path);
+  if (!fd.Valid() ||
+      bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    ADD_FAILURE() << "bind(" << path << "): " << std::strerror(errno);
+    return rt::Fd();
+  }
+  return fd;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+  // A process that has ended but is not reaped yet still answers kill; its
+  // state in /proc tells.
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return text.empty();
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+std::string Frame(std::string_view code, std::string_view payload) {
+  std::string frame = "PMWK";
+  frame += code;
+  uint64_t length = payload.size();
+  for (int i = 0; i < 8; ++i, length >>= 8) frame += static_cast<char>(length & 0xFFU);
+  frame += payload;
+  return frame;
+}
+
+std::string SocketArgument(const std::string& path) {
+  EXPECT_EQ(path.find("//"), std::string::npos) << path;
+  EXPECT_EQ(path.find("/ "), std::string::npos) << path;
+  std::string argument;
+  for (const char c : path) argument += c == ' ' ? std::string("//") : std::string(1, c);
+  return argument;
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string ReadFile(const std::string& path) {
+  const rt::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string content;
+  char buffer[4096];
+  for (ssize_t n; fd.Valid() && (n = read(fd.Get(), buffer, sizeof buffer)) != 0;) {
+    if (n > 0) content.append(buffer, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  return content;
+}
+
+bool WaitGone(pid_t pid, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!ProcessGone(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string path = "/tmp/vintrel-e2e.XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = path;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  auto removeOne = [](const char* p, const struct stat*, int, FTW*) {
+    remove(p);
+    return 0;
+  };
+  nftw(path_.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+rt::Fd Listen(const std::string& path) {
+  rt::Fd fd = Bound(path);
+  if (fd.Valid() && listen(fd.Get(), 8) < 0) {
+    ADD_FAILURE() << "listen(" << path << "): " << std::strerror(errno);
+    return rt::Fd();
+  }
+  return fd;
+}
+
+rt::Fd BindOnly(const std::string& path) {
+  return Bound(path);
+}
+
+Connection::Connection(rt::Fd fd) : fd_(std::move(fd)) {
+  const int flags = fcntl(fd_.Get(), F_GETFL);
+  fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+pid_t Connection::PeerPid() const {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd_.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) return -1;
+  return peer.pid;
+}
+
+bool Connection::Pump() {
+  while (!closed_ && fd_.Valid()) {
+    ssize_t n = 0;
+    try {
+      n = inbox_.ReadFrom(fd_.Get(), size_t{1} << 20);
+    } catch (const rt::IOException&) {
+      n = 0;
+    }
+    if (n < 0) break;
+    if (n == 0) {
+      closed_ = true;
+      break;
+    }
+    const std::string_view unread = inbox_.Unread().View();
+    transcript_.append(unread.substr(unread.size() - static_cast<size_t>(n)));
+  }
+  rt::WorkerIPCSocket::ParseMessages(inbox_, messages_);
+  return !closed_;
+}
+
+std::optional<std::string> Connection::Take() {
+  if (messages_.empty()) return std::nullopt;
+  std::string message = messages_.front().ToStdString();
+  messages_.pop_front();
+  return message;
+}
+
+bool Connection::WaitReadable(Clock::time_point deadline) const {
+  return PollUntil(fd_.Get(), POLLIN, deadline);
+}
+
+std::optional<std::string> Connection::Next(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto message = Take()) return message;
+    if (!Pump()) return Take();
+    if (auto message = Take()) return message;
+    if (!WaitReadable(deadline)) return std::nullopt;
+  }
+}
+
+bool Connection::Quiet(Clock::duration wait) {
+  const size_t before = transcript_.size();
+  const auto deadline = Clock::now() + wait;
+  while (Clock::now() < deadline && !closed_) {
+    if (WaitReadable(deadline)) Pump();
+    if (transcript_.size() != before) return false;
+  }
+  return transcript_.size() == before && !closed_;
+}
+
+bool Connection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!PollUntil(fd_.Get(), POLLOUT, Clock::now() + kTimeout)) return false;
+  }
+  return true;
+}
+
+bool Connection::SendBytewise(std::string_view bytes, Clock::duration pause) {
+  for (const char c : bytes) {
+    if (!Send(std::string_view(&c, 1))) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+Process::Process(const std::string& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Only 0, 1 and 2 go to the worker, whatever this process inherited, so
+  // that a descriptor limit set for it counts from there.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  std::string sh = "sh";
+  std::string dashC = "-c";
+  char* args[] = {sh.data(), dashC.data(), const_cast<char*>(command.c_str()), nullptr};
+  const int rc = posix_spawn(&pid_, "/bin/sh", &actions, &attributes, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+    pid_ = -1;
+    return;
+  }
+  exitFd_ = rt::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  EXPECT_TRUE(exitFd_.Valid()) << "pidfd_open: " << std::strerror(errno);
+}
+
+Process::~Process() {
+  if (pid_ < 0 || exit_) return;
+  kill(-pid_, SIGTERM);
+  if (!WaitExit(2s)) {
+    kill(-pid_, SIGKILL);
+    WaitExit(kTimeout);
+  }
+  // Whatever else is left in the group.
+  kill(-pid_, SIGKILL);
+}
+
+std::optional<int> Process::WaitExit(Clock::duration timeout) {
+  if (exit_ || pid_ < 0) return exit_;
+  if (!PollUntil(exitFd_.Get(), POLLIN, Clock::now() + timeout)) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return exit_;
+}
+
+bool Process::Running() {
+  return !WaitExit(0ms).has_value();
+}
+
+std::string WorkerTest::MakeFolders(const std::string& relative) {
+  std::string path = dir.Path();
+  size_t start = 0;
+  for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+    path += '/';
+    path += relative.substr(start, slash - start);
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
+  }
+  return path + "/" + relative.substr(start);
+}
+
+void WorkerTest::ListenAndStart(const std::string& relative, const StartOptions& options) {
+  const std::string path = MakeFolders(relative);
+  listening = Listen(path);
+  StartWith(SocketArgument(path), options);
+}
+
+void WorkerTest::StartWith(const std::string& argument, const StartOptions& options) {
+  std::string command = options.prelude + ShellQuote(options.exe) + " " + ShellQuote(argument);
+  for (const std::string& extra : options.extra) {
+    command += ' ';
+    command += ShellQuote(extra);
+  }
+  worker = std::make_unique<Process>(command);
+}
+
+std::unique_ptr<Connection> WorkerTest::Accept(Clock::duration timeout) {
+  if (!listening.Valid()) return nullptr;
+  const auto deadline = Clock::now() + timeout;
+  pollfd items[2] = {{listening.Get(), POLLIN, 0}, {worker ? worker->ExitFd() : -1, POLLIN, 0}};
+  while (poll(items, 2, MillisecondsLeft(deadline)) < 0 && errno == EINTR) {
+  }
+  // A worker that connected and ended at once still left its connection.
+  if (items[0].revents == 0 && !PollUntil(listening.Get(), POLLIN, Clock::now())) return nullptr;
+  rt::Fd fd(accept4(listening.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd.Valid()) return nullptr;
+  return std::make_unique<Connection>(std::move(fd));
+}
+
+void WorkerTest::ExpectStaysUntilClosed(Connection& connection) {
+  EXPECT_TRUE(connection.Quiet());
+  EXPECT_TRUE(worker->Running());
+  const auto start = Clock::now();
+  connection.Close();
+  EXPECT_EQ(worker->WaitExit(), 255);
+  EXPECT_LT(Clock::now() - start, kPromptly);
+}
+
+std::optional<std::string> WorkerTest::Run(Connection& connection, std::string_view job) {
+  if (!connection.Send(Frame("JRUN", job))) return std::nullopt;
+  return connection.Next();
+}
+
+}  // namespace e2e
