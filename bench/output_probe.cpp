@@ -8,7 +8,8 @@
 //   output_probe ROUNDS WORKER BYTES
 //
 // Prints medians: "verdict_ms first_bytes_ms reference_ms ratio idle_rss_kb hwm_kb
-// after_rss_kb memory_ratio" as key=value pairs.
+// after_rss_kb next_rss_kb memory_ratio" as key=value pairs; next_rss_kb is
+// the RSS after one more job (`true`) that follows the large one.
 
 #include <cstdio>
 #include <vector>
@@ -23,6 +24,7 @@ struct WorkerRound {
   long idleKb = 0;
   long hwmKb = 0;
   long afterKb = 0;
+  long nextKb = 0;  // after one more job, `true`: is the output's memory given back?
 };
 
 WorkerRound RunWorker(const std::string& worker, long bytes) {
@@ -50,6 +52,11 @@ WorkerRound RunWorker(const std::string& worker, long bytes) {
     bench::Fail("the verdict is not FAILED and the " + std::to_string(bytes) +
                 " bytes of output (got " + std::to_string(payload.size()) + " bytes)");
   }
+  w.connection.Send(rt::wire::kJobRun, "true");
+  if (rt::WorkerIPCSocket::GetMessageData(w.connection.Receive()) != "SUCCESS") {
+    bench::Fail("the job after the large one did not succeed");
+  }
+  round.nextKb = bench::StatusKb(w.process.Pid(), "VmRSS:");
   const int status = bench::EndWorker(w);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 255) {
     bench::Fail("the worker ended with status " + std::to_string(status));
@@ -76,7 +83,8 @@ int Main(int argc, char** argv) {
   const long rounds = bench::ParseCount(argv[1], "ROUNDS");
   const std::string worker = argv[2];
   const long bytes = bench::ParseCount(argv[3], "BYTES");
-  std::vector<double> verdictMs, firstMs, referenceMs, ratios, idleKb, hwmKb, afterKb, memory;
+  std::vector<double> verdictMs, firstMs, referenceMs, ratios, idleKb, hwmKb, afterKb, nextKb,
+      memory;
   for (long i = 0; i < rounds; ++i) {
     const WorkerRound w = RunWorker(worker, bytes);
     const double r = RunReference(bytes);
@@ -87,15 +95,15 @@ int Main(int argc, char** argv) {
     idleKb.push_back(static_cast<double>(w.idleKb));
     hwmKb.push_back(static_cast<double>(w.hwmKb));
     afterKb.push_back(static_cast<double>(w.afterKb));
+    nextKb.push_back(static_cast<double>(w.nextKb));
     memory.push_back(static_cast<double>(w.hwmKb - w.idleKb) * 1024.0 / static_cast<double>(bytes));
   }
   std::printf(
       "verdict_ms=%.2f first_bytes_ms=%.2f reference_ms=%.2f ratio=%.3f idle_rss_kb=%.0f "
-      "hwm_kb=%.0f "
-      "after_rss_kb=%.0f memory_ratio=%.3f rounds=%ld\n",
+      "hwm_kb=%.0f after_rss_kb=%.0f next_rss_kb=%.0f memory_ratio=%.3f rounds=%ld\n",
       bench::Median(verdictMs), bench::Median(firstMs), bench::Median(referenceMs),
       bench::Median(ratios), bench::Median(idleKb), bench::Median(hwmKb), bench::Median(afterKb),
-      bench::Median(memory), rounds);
+      bench::Median(nextKb), bench::Median(memory), rounds);
   return 0;
 }
 
