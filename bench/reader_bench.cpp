@@ -72,7 +72,7 @@ const Input& Cached(Kind kind, size_t size) {
 void Read(benchmark::State& state, Kind kind) {
   const Input& input = Cached(kind, static_cast<size_t>(state.range(0)));
   const std::string_view bytes = input.bytes;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     rt::Inbox inbox;
     std::deque<rt::String> queue;
     size_t count = 0;

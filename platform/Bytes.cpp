@@ -15,7 +15,9 @@ namespace {
 constexpr size_t kMapThreshold = size_t{1} << 20;
 constexpr size_t kPage = 4096;
 
-size_t RoundToPage(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+size_t RoundToPage(size_t n) {
+  return (n + kPage - 1) & ~(kPage - 1);
+}
 
 [[noreturn]] void ThrowOutOfMemory(size_t n) {
   throw OutOfMemoryException("cannot allocate " + std::to_string(n) + " bytes", 12);
@@ -99,6 +101,8 @@ Bytes Bytes::Join(std::string_view prefix, const Bytes& rest) {
   return {std::move(fresh), 0, prefix.size() + rest.size_};
 }
 
-Bytes Bytes::Join(const Bytes& a, const Bytes& b) { return Join(a.View(), b); }
+Bytes Bytes::Join(const Bytes& a, const Bytes& b) {
+  return Join(a.View(), b);
+}
 
 }  // namespace rt

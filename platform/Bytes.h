@@ -100,6 +100,8 @@ class Bytes {
   size_t size_ = 0;
 };
 
-inline bool operator==(const Bytes& a, const Bytes& b) { return a.View() == b.View(); }
+inline bool operator==(const Bytes& a, const Bytes& b) {
+  return a.View() == b.View();
+}
 
 }  // namespace rt

@@ -118,6 +118,9 @@ void BlockUntilWritable(int fd) {
 
 void InstallSignalHandling() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A SIGCHLD ignored by whoever started the process would make the kernel
+  // reap the commands' shells itself, and their exit codes would be lost.
+  std::signal(SIGCHLD, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

@@ -44,7 +44,8 @@ void BlockUntilWritable(int fd);
 
 // Takes SIGTERM, SIGINT and SIGHUP out of default delivery and into the
 // pass, where they end the process with code -1; ignores SIGPIPE, so that a
-// write to a closed connection is an error and not a death. Called once at
+// write to a closed connection is an error and not a death; restores the
+// default SIGCHLD, which the commands' exit codes depend on. Called once at
 // start-up.
 void InstallSignalHandling();
 

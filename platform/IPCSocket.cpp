@@ -93,7 +93,9 @@ void Inbox::MakeRoom(size_t want) {
   storage_->EnsureRoom(want);
 }
 
-IPCSocket::~IPCSocket() { eventloop::Remove(this); }
+IPCSocket::~IPCSocket() {
+  eventloop::Remove(this);
+}
 
 void IPCSocket::Connect() {
   eventloop::Add(this);
@@ -171,7 +173,9 @@ int IPCSocket::PollFd() const {
   return state_ == State::kConnected || state_ == State::kConnecting ? fd_.Get() : -1;
 }
 
-short IPCSocket::PollEvents() const { return POLLIN; }
+short IPCSocket::PollEvents() const {
+  return POLLIN;
+}
 
 void IPCSocket::Fail(std::unique_ptr<RuntimeException> error) {
   if (state_ == State::kClosed) return;

@@ -33,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/vintrel.h"
 #include "platform/Fd.h"
 #include "platform/IPCSocket.h"
 #include "platform/RuntimeException.h"
@@ -57,6 +56,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // How long a worker is given to end after SIGTERM before it is killed.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr int64_t kMaxWorkers = 256;
+// The verdict of a job whose command exited with 0.
+constexpr std::string_view kSuccess = "SUCCESS";
 
 // A failure of the run's own machinery, not of a job.
 struct SetupError : std::runtime_error {
@@ -510,7 +511,7 @@ class Run {
     } else if (code == wire::kJobCompleted && slot.job) {
       const size_t job = *slot.job;
       slot.job.reset();
-      Report(job, payload == jobs::vintrel::kSuccess, payload.ToStdString());
+      Report(job, payload == kSuccess, payload.ToStdString());
       Dispatch(slot);
     } else if (code == wire::kProgress && slot.job) {
       std::printf("[%zu] progress: %s\n", *slot.job + 1, payload.ToStdString().c_str());

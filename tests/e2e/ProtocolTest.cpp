@@ -68,6 +68,23 @@ TEST_F(ProtocolTest, VerdictsOfJobsThatSucceedFailAndPrint) {
   }
 }
 
+// Signal dispositions the worker inherits do not change its verdicts: with
+// SIGCHLD ignored the kernel would reap the commands' shells itself and take
+// their exit codes along; with SIGPIPE ignored a pipeline would run on.
+TEST_F(ProtocolTest, InheritedIgnoredSignalsDoNotChangeVerdicts) {
+  StartOptions options;
+  options.prelude = "exec env --ignore-signal=CHLD --ignore-signal=PIPE ";
+  ListenAndStart("worker.sock", options);
+  const auto connection = Accept();
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(connection->Next(), kRequest);
+  EXPECT_EQ(Run(*connection, "echo out; exit 3"), Frame("CPLT", "FAILED\nout\n"));
+  EXPECT_EQ(Run(*connection, "true"), Frame("CPLT", "SUCCESS"));
+  // A shell that sends itself SIGPIPE dies of it: 128 + 13.
+  EXPECT_EQ(Run(*connection, "sh -c 'kill -PIPE $$'; echo $?; exit 1"),
+            Frame("CPLT", "FAILED\n141\n"));
+}
+
 TEST_F(ProtocolTest, EmptyJobGetsNoReplyAndTheNextJobRuns) {
   ListenAndStart();
   const auto connection = Accept();

@@ -55,7 +55,7 @@ std::string WithMagic(std::string message, std::string_view magic) {
   return message.replace(0, 4, magic);
 }
 
-std::string Truncated(std::string message, size_t size) {
+std::string Truncated(const std::string& message, size_t size) {
   return message.substr(0, size);
 }
 
@@ -66,6 +66,7 @@ std::string Garbage(size_t size) {
 
 std::vector<std::string> Texts(const std::deque<String>& queue) {
   std::vector<std::string> out;
+  out.reserve(queue.size());
   for (const String& s : queue) out.push_back(s.ToStdString());
   return out;
 }
