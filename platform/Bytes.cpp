@@ -19,6 +19,13 @@ size_t RoundToPage(size_t n) {
   return (n + kPage - 1) & ~(kPage - 1);
 }
 
+// Large buffers are filled at the speed of a pipe or a socket, and page
+// faults then cost as much as the copying; huge pages cut their number. A
+// hint only: where the system declines, nothing changes.
+void AdviseHugePages(void* p, size_t size) {
+  madvise(p, size, MADV_HUGEPAGE);
+}
+
 [[noreturn]] void ThrowOutOfMemory(size_t n) {
   throw OutOfMemoryException("cannot allocate " + std::to_string(n) + " bytes", 12);
 }
@@ -67,6 +74,7 @@ void Storage::Grow(size_t minCapacity) {
     void* p = mremap(data_, capacity_, size, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) ThrowOutOfMemory(size);
     data_ = static_cast<char*>(p);
+    AdviseHugePages(data_, size);
   } else {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) ThrowOutOfMemory(size);
@@ -74,6 +82,7 @@ void Storage::Grow(size_t minCapacity) {
     std::free(data_);  // NOLINT(cppcoreguidelines-no-malloc)
     data_ = static_cast<char*>(p);
     mapped_ = true;
+    AdviseHugePages(data_, size);
   }
   capacity_ = size;
 }

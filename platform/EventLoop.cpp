@@ -15,7 +15,10 @@
 namespace rt::eventloop {
 namespace {
 
-constexpr int kIdleWaitMs = 1000;
+// A pass with nothing pending sleeps at most this long: long enough that an
+// idle process stays asleep, and a bound all the same, so that the loop
+// keeps turning whatever happens.
+constexpr int kIdleWaitMs = 60 * 1000;
 
 struct Loop {
   std::vector<Pollable*> objects;

@@ -33,7 +33,7 @@ void Remove(Pollable* p);
 // One pass: polls the registered objects, the waits of parked fibers and the
 // termination signals, then delivers what is pending and returns. It sleeps
 // only when nothing is pending: until something happens, until the earliest
-// deadline of a parked fiber, or at most an idle second, so that an idle
+// deadline of a parked fiber, or at most an idle minute, so that an idle
 // process uses no CPU and its loop still turns.
 void Pass();
 

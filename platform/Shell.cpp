@@ -32,8 +32,15 @@ constexpr char kShellPath[] = "/bin/sh";
 
 // Room kept in front of the output for the verdict and a message header.
 constexpr size_t kHeadroom = 64;
-// The room ensured before each read; a pipe holds 64 KiB by default.
+// The most one read takes; a pipe holds 64 KiB by default.
 constexpr size_t kReadChunk = size_t{64} << 10;
+// The buffer grows only when less room than this is left, so that a small
+// output never grows it.
+constexpr size_t kMinRoom = size_t{4} << 10;
+// Past this much output the pipe is made larger, so that a command that
+// writes a lot is woken, and its output read, in fewer and larger pieces.
+constexpr size_t kLargeOutput = size_t{1} << 20;
+constexpr int kLargePipe = 1 << 20;
 // Reads per wake-up before the loop waits again, so that a command that
 // writes without pause cannot keep the baton or outrun its time-out.
 constexpr int kReadsPerWake = 16;
@@ -217,7 +224,7 @@ class Capture {
   // the stream.
   bool ReadAvailable(int fd) {
     for (int i = 0; i < kReadsPerWake; ++i) {
-      const ssize_t n = ReadOnce(fd, kReadChunk);
+      const ssize_t n = ReadOnce(fd, pipeGrown_ ? size_t{kLargePipe} : kReadChunk);
       if (n == 0) return false;
       if (n < 0) return true;
     }
@@ -258,7 +265,18 @@ class Capture {
   ssize_t ReadOnce(int fd, size_t most) {
     const size_t kept = storage_->Back() - storage_->Front();
     const bool keep = kept < limit_;
-    storage_->EnsureRoom(keep ? std::min(kReadChunk, limit_ - kept) : kReadChunk);
+    if (!pipeGrown_ && kept >= kLargeOutput) {
+      // Best effort: the pipe keeps its size where the system refuses.
+      fcntl(fd, F_SETPIPE_SZ, kLargePipe);
+      pipeGrown_ = true;
+    }
+    if (keep) {
+      if (storage_->Capacity() - storage_->Back() < kMinRoom) {
+        storage_->EnsureRoom(std::min(kReadChunk, limit_ - kept));
+      }
+    } else {
+      storage_->EnsureRoom(kReadChunk);
+    }
     size_t want = std::min(most, storage_->Capacity() - storage_->Back());
     if (keep) want = std::min(want, limit_ - kept);
     for (;;) {
@@ -281,6 +299,7 @@ class Capture {
   std::shared_ptr<Storage> storage_;
   size_t limit_;
   uint64_t dropped_ = 0;
+  bool pipeGrown_ = false;
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace rt {
 namespace {
+// Messages of this size and more are handed on as views of the receive
+// buffer rather than copies.
+constexpr size_t kShareFrom = size_t{64} * 1024;
 constexpr MemberRecord kMethods[] = {
     {"Event_Connected", "()"},
     {"Event_DataAvailable", "()"},
@@ -86,7 +89,14 @@ void WorkerIPCSocket::ParseMessages(Inbox& bytes, std::deque<String>& out) {
     // Compared without forming 16 + L, which may overflow.
     if (length > available - wire::kHeaderSize) return;
     const size_t size = wire::kHeaderSize + static_cast<size_t>(length);
-    out.emplace_back(bytes.Unread().Sub(0, size));
+    // A small message is copied out, so that the job text it carries does
+    // not keep the whole receive buffer alive and the buffer is reused for
+    // the next message; a large one is shared, not copied.
+    if (size < kShareFrom) {
+      out.emplace_back(Bytes::Copy(bytes.Peek(size)));
+    } else {
+      out.emplace_back(bytes.Unread().Sub(0, size));
+    }
     bytes.Consume(size);
     RuntimeBackgroundTask();
   }

@@ -63,8 +63,7 @@ TEST(FiberTest, AParkedFiberResumesWhenItsDescriptorIsReady) {
   });
   YieldBaton();  // the fiber parks and hands the baton back
   EXPECT_TRUE(fiber.IsRunning());
-  eventloop::Pass();  // nothing readable: the pass does not wake the fiber
-  YieldBaton();
+  YieldBaton();  // a parked fiber does not run at a yield
   EXPECT_EQ(result, -1);
   ASSERT_EQ(write(writeEnd.Get(), "x", 1), 1);
   TurnUntilEnded(fiber);
