@@ -3,6 +3,8 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
 
 #include <iostream>
 #include <sstream>
@@ -80,6 +82,32 @@ INSTANTIATE_TEST_SUITE_P(Moments, ParentClosesTest,
                            }
                            return "";
                          });
+
+class TerminationSignalTest : public WorkerTest, public ::testing::WithParamInterface<int> {};
+
+// Told to end while a job runs, the worker ends the job's whole process
+// group and quits with -1; it leaves nothing running behind it.
+TEST_P(TerminationSignalTest, EndsTheRunningJobAndQuitsWithMinusOne) {
+  ListenAndStart();
+  const auto connection = Accept();
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(connection->Next(), kRequest);
+  const std::string pids = dir.Path() + "/pids";
+  ASSERT_TRUE(connection->Send(
+      Frame("JRUN", "trap '' TERM; sleep 30 & echo $$ $! > " + ShellQuote(pids + ".new") + "; mv " +
+                        ShellQuote(pids + ".new") + " " + ShellQuote(pids) + "; wait; echo done")));
+  const std::vector<pid_t> jobPids = AwaitPids(pids);
+  ASSERT_EQ(jobPids.size(), 2U) << "the job did not start";
+  ASSERT_EQ(kill(connection->PeerPid(), GetParam()), 0);
+  EXPECT_EQ(worker->WaitExit(), 255);
+  for (const pid_t pid : jobPids) EXPECT_TRUE(WaitGone(pid, kPromptly)) << "job process " << pid;
+  // Nothing but the request was sent: the job got no verdict.
+  EXPECT_FALSE(connection->Next(500ms));
+  EXPECT_EQ(connection->Transcript(), kRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 using LifetimeTest = WorkerTest;
 
