@@ -26,6 +26,10 @@ struct Loop {
   // Reused from pass to pass.
   std::vector<pollfd> fds;
   std::vector<Pollable*> polled;
+  // Reused too: a pass is never entered from inside a pass, since handlers
+  // run on the main fiber and an exception leaves the pass before anyone
+  // turns the loop again.
+  std::vector<std::pair<Pollable*, short>> ready;
 };
 
 Loop& L() {
@@ -92,7 +96,8 @@ void Pass() {
   // waits, so every delivery checks that its object is still registered.
   scheduler::CompleteWaits(std::span(loop.fds).subspan(waitsAt), Clock::now());
   if (loop.signalFd.Valid() && (loop.fds[objectCount].revents & POLLIN) != 0) HandleSignals();
-  std::vector<std::pair<Pollable*, short>> ready;
+  std::vector<std::pair<Pollable*, short>>& ready = loop.ready;
+  ready.clear();
   for (size_t i = 0; i < objectCount; ++i) {
     Pollable* p = loop.polled[i];
     if (loop.fds[i].revents != 0 || p->HasPendingEvent())

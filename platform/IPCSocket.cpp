@@ -17,13 +17,10 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 // the pass from returning.
 constexpr size_t kReadPerPass = size_t{16} << 20;
 
-std::unique_ptr<RuntimeException> SystemError(std::string_view call, std::string_view context,
-                                              int error) {
-  try {
-    ThrowSystemError(call, context, error);
-  } catch (const IOException& e) {
-    return std::make_unique<IOException>(e);
-  }
+// The failure to report through the Error event.
+std::unique_ptr<RuntimeException> Failure(std::string_view call, std::string_view context,
+                                          int error) {
+  return std::make_unique<IOException>(SystemError(call, context, error));
 }
 
 }  // namespace
@@ -103,18 +100,18 @@ void IPCSocket::Connect() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.find('\0') != std::string::npos) {
-    Fail(SystemError("connect", path, EINVAL));
+    Fail(Failure("connect", path, EINVAL));
     return;
   }
   if (path.size() >= sizeof address.sun_path) {
     // Never cut short: a shorter path would name another socket.
-    Fail(SystemError("connect", path, ENAMETOOLONG));
+    Fail(Failure("connect", path, ENAMETOOLONG));
     return;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) {
-    Fail(SystemError("socket", path, errno));
+    Fail(Failure("socket", path, errno));
     return;
   }
   // A local connect completes at once or fails at once; done blocking, it
@@ -124,12 +121,12 @@ void IPCSocket::Connect() {
     rc = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    Fail(SystemError("connect", path, errno));
+    Fail(Failure("connect", path, errno));
     return;
   }
   const int flags = fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    Fail(SystemError("fcntl", path, errno));
+    Fail(Failure("fcntl", path, errno));
     return;
   }
   fd_ = std::move(fd);
@@ -164,8 +161,9 @@ void IPCSocket::Write(const Bytes& data) {
       continue;
     }
     const int error = errno;
-    Fail(SystemError("send", std::string(path_.View()), error));
-    ThrowSystemError("send", std::string(path_.View()), error);
+    IOException failure = SystemError("send", std::string(path_.View()), error);
+    Fail(std::make_unique<IOException>(failure));
+    throw failure;
   }
 }
 
@@ -190,7 +188,7 @@ void IPCSocket::FinishConnect() {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(fd_.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) {
-    Fail(SystemError("getsockopt(SO_PEERCRED)", std::string(path_.View()), errno));
+    Fail(Failure("getsockopt(SO_PEERCRED)", std::string(path_.View()), errno));
     return;
   }
   // The peer sends commands that this process runs: only its own user or

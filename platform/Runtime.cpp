@@ -220,7 +220,7 @@ void SetCommandLine(std::vector<std::string> arguments) {
 }
 }  // namespace testing
 
-void ThrowSystemError(std::string_view call, std::string_view context, int error) {
+IOException SystemError(std::string_view call, std::string_view context, int error) {
   std::string message(call);
   if (!context.empty()) {
     // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string for an
@@ -231,7 +231,11 @@ void ThrowSystemError(std::string_view call, std::string_view context, int error
   }
   message += ": ";
   message += std::strerror(error);
-  throw IOException(std::move(message), error);
+  return {std::move(message), error};
+}
+
+void ThrowSystemError(std::string_view call, std::string_view context, int error) {
+  throw SystemError(call, context, error);
 }
 
 }  // namespace rt

@@ -67,8 +67,9 @@ RT_DECLARE_EXCEPTION(IOException, RuntimeException);
 RT_DECLARE_EXCEPTION(ShellNotAvailableException, RuntimeException);
 RT_DECLARE_EXCEPTION(ShellNotRunningException, RuntimeException);
 
-// Throws an IOException for the errno value `error`, naming `call` and
-// `context` (a path or a descriptor) in the message.
+// The IOException for the errno value `error`, naming `call` and `context`
+// (a path or a descriptor) in the message; and the same, thrown.
+IOException SystemError(std::string_view call, std::string_view context, int error);
 [[noreturn]] void ThrowSystemError(std::string_view call, std::string_view context, int error);
 
 }  // namespace rt
