@@ -43,6 +43,7 @@ TEST_P(ParentClosesTest, WorkerQuitsWithMinusOneAtOnce) {
   const auto connection = Accept();
   ASSERT_TRUE(connection);
   ASSERT_EQ(connection->Next(), kRequest);
+  LeftBehind left(connection->PeerPid());
   std::vector<pid_t> jobPids;
   switch (GetParam()) {
     case Moment::kIdle:
@@ -59,6 +60,7 @@ TEST_P(ParentClosesTest, WorkerQuitsWithMinusOneAtOnce) {
                       ShellQuote(pids + ".new") + " " + ShellQuote(pids) + "; wait; echo done")));
       jobPids = AwaitPids(pids);
       ASSERT_EQ(jobPids.size(), 2U) << "the job did not start";
+      EXPECT_EQ(left.NoteJobs(), 1U);
       break;
     }
   }
@@ -67,6 +69,7 @@ TEST_P(ParentClosesTest, WorkerQuitsWithMinusOneAtOnce) {
   EXPECT_EQ(worker->WaitExit(), 255);
   EXPECT_LT(Clock::now() - start, kPromptly);
   for (const pid_t pid : jobPids) EXPECT_TRUE(WaitGone(pid, kPromptly)) << "job process " << pid;
+  EXPECT_EQ(left.Clean(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ParentClosesTest,

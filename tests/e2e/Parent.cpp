@@ -1,5 +1,6 @@
 #include "tests/e2e/Parent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -11,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -69,7 +73,120 @@ bool ProcessGone(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
+// The stat line's fields after the command name, which may hold anything.
+std::optional<ProcessEntry> ReadEntry(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  pid_t group = 0;
+  if (std::sscanf(text.c_str() + close + 2, "%c %d %d %d", &entry.state, &entry.parent, &group,
+                  &entry.session) != 4) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::vector<int> Numbers(const std::string& folder) {
+  std::vector<int> numbers;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return numbers;
+  while (const dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long n = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0') numbers.push_back(static_cast<int>(n));
+  }
+  closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::string Join(const std::vector<int>& numbers) {
+  std::string text;
+  for (const int n : numbers) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(n);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::vector<ProcessEntry> ProcessTable() {
+  std::vector<ProcessEntry> table;
+  for (const int pid : Numbers("/proc")) {
+    if (auto entry = ReadEntry(pid)) table.push_back(*entry);
+  }
+  return table;
+}
+
+std::vector<int> Descriptors(pid_t pid) {
+  return Numbers("/proc/" + std::to_string(pid) + "/fd");
+}
+
+LeftBehind::LeftBehind(pid_t worker) : worker_(worker), baseline_(Descriptors(worker)) {
+  EXPECT_FALSE(baseline_.empty()) << "no descriptors of worker " << worker;
+}
+
+size_t LeftBehind::NoteJobs() {
+  size_t count = 0;
+  for (const ProcessEntry& entry : ProcessTable()) {
+    if (entry.parent != worker_ || entry.state == 'Z') continue;
+    if (std::find(sessions_.begin(), sessions_.end(), entry.pid) == sessions_.end()) {
+      sessions_.push_back(entry.pid);
+    }
+    ++count;
+  }
+  return count;
+}
+
+bool LeftBehind::AwaitJob(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (NoteJobs() == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string LeftBehind::Leftovers() const {
+  std::string left;
+  const std::vector<ProcessEntry> table = ProcessTable();
+  bool workerRunning = false;
+  for (const ProcessEntry& entry : table) {
+    if (entry.pid == worker_) workerRunning = entry.state != 'Z' && entry.state != 'X';
+  }
+  for (const ProcessEntry& entry : table) {
+    const bool ofAJob =
+        std::find(sessions_.begin(), sessions_.end(), entry.session) != sessions_.end();
+    if (ofAJob && entry.state != 'Z' && entry.state != 'X') {
+      left.append("job process ").append(std::to_string(entry.pid));
+      left.append(" (").append(1, entry.state).append(") still runs; ");
+    }
+    if (workerRunning && entry.parent == worker_) {
+      left.append("worker's child ").append(std::to_string(entry.pid));
+      left.append(" (").append(1, entry.state).append("); ");
+    }
+  }
+  if (workerRunning) {
+    const std::vector<int> now = Descriptors(worker_);
+    if (now != baseline_) {
+      left.append("worker holds descriptors [").append(Join(now));
+      left.append("], had [").append(Join(baseline_)).append("]; ");
+    }
+  }
+  return left;
+}
+
+std::string LeftBehind::Clean(Clock::duration timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::string left = Leftovers();
+    if (left.empty() || Clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 std::string Frame(std::string_view code, std::string_view payload) {
   std::string frame = "PMWK";

@@ -51,6 +51,44 @@ std::string ReadFile(const std::string& path);
 // that has ended and is only waiting to be reaped by whoever adopted it.
 bool WaitGone(pid_t pid, Clock::duration timeout);
 
+// One row of the process table.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t session = 0;
+  char state = '?';
+};
+// Every process, zombies included, as /proc shows it now.
+std::vector<ProcessEntry> ProcessTable();
+// The descriptor numbers open in `pid`; empty once it is gone.
+std::vector<int> Descriptors(pid_t pid);
+
+// What a worker leaves on the machine. Made once the worker is connected and
+// idle, it takes the worker's descriptors as the baseline; NoteJobs, called
+// while jobs run, records their sessions (each job is a session of its own).
+// Clean() then holds when no process of a noted session is alive and, while
+// the worker runs, the worker has no child (a zombie child is one it did not
+// reap) and holds exactly its baseline descriptors. A zombie whose parent is
+// not the worker has ended; reaping it is its adopter's business.
+class LeftBehind {
+ public:
+  explicit LeftBehind(pid_t worker);
+  // Records the sessions of the worker's children now; gives how many.
+  size_t NoteJobs();
+  // Waits until the job's shell has started, then notes it; false when no
+  // job starts within `timeout`.
+  bool AwaitJob(Clock::duration timeout = kTimeout);
+  // "" when nothing is left behind within `timeout`, else what is left.
+  std::string Clean(Clock::duration timeout = kTimeout) const;
+
+ private:
+  std::string Leftovers() const;
+
+  pid_t worker_;
+  std::vector<int> baseline_;
+  std::vector<pid_t> sessions_;
+};
+
 // A private folder (mode 0700) under /tmp, removed with its contents.
 class TempDir {
  public:
