@@ -3,25 +3,37 @@
 // number of open descriptors are read after the first WARM jobs and at the
 // end; between them they should not move.
 //
-//   soak_probe COUNT WARM WORKER [COMMAND]
+//   soak_probe [--flat] COUNT WARM WORKER [COMMAND]
 //
 // With COMMAND, every job is that text instead (for a look at the worker's
 // CPU per job, which is printed too).
 // Prints "jobs ok bad seconds rss_warm_kb rss_end_kb fds_warm fds_end" as
 // key=value pairs and the RSS at each tenth of the run; exits 1 when a
-// verdict was wrong.
+// verdict was wrong, and with --flat also when the RSS moved by more than
+// kFlatKb or the number of descriptors moved at all.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/BenchSupport.h"
 
 namespace {
 
+// What "flat" allows the RSS to move by: allocator noise, not growth per
+// job (10,000 jobs that each kept 32 bytes would exceed it).
+constexpr long kFlatKb = 256;
+
 int Main(int argc, char** argv) {
+  const bool flat = argc > 1 && std::string_view(argv[1]) == "--flat";
+  if (flat) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: soak_probe COUNT WARM WORKER [COMMAND]\n");
+    std::fprintf(stderr, "usage: soak_probe [--flat] COUNT WARM WORKER [COMMAND]\n");
     return 2;
   }
   const long count = bench::ParseCount(argv[1], "COUNT");
@@ -73,7 +85,13 @@ int Main(int argc, char** argv) {
   std::printf("\n");
   if (!firstBad.empty())
     std::fprintf(stderr, "soak_probe: first wrong verdict: %s\n", firstBad.c_str());
-  return bad == 0 ? 0 : 1;
+  if (bad != 0) return 1;
+  if (flat && (std::labs(rssEnd - rssWarm) > kFlatKb || fdsEnd != fdsWarm)) {
+    std::fprintf(stderr, "soak_probe: not flat: RSS %ld -> %ld KiB, descriptors %d -> %d\n",
+                 rssWarm, rssEnd, fdsWarm, fdsEnd);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
