@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "worker/WorkerIPCSocket.h"
@@ -81,10 +81,8 @@ std::optional<ProcessEntry> ReadEntry(pid_t pid) {
   ProcessEntry entry;
   entry.pid = pid;
   pid_t group = 0;
-  if (std::sscanf(text.c_str() + close + 2, "%c %d %d %d", &entry.state, &entry.parent, &group,
-                  &entry.session) != 4) {
-    return std::nullopt;
-  }
+  std::istringstream fields(text.substr(close + 2));
+  if (!(fields >> entry.state >> entry.parent >> group >> entry.session)) return std::nullopt;
   return entry;
 }
 
