@@ -345,6 +345,27 @@ bool Connection::SendBytewise(std::string_view bytes, Clock::duration pause) {
   return true;
 }
 
+bool Connection::Receive(size_t count, size_t perCall, Clock::duration timeout) {
+  std::string bytes(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = recv(fd_.Get(), bytes.data() + got, std::min(perCall, count - got), 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (!WaitReadable(Clock::now() + timeout)) break;
+  }
+  bytes.resize(got);
+  transcript_ += bytes;
+  inbox_.Append(bytes);
+  rt::WorkerIPCSocket::ParseMessages(inbox_, messages_);
+  return got == count;
+}
+
 Process::Process(const std::string& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -135,6 +135,11 @@ class Connection {
   bool SendBytewise(std::string_view bytes, Clock::duration pause = 2ms);
   void Close() { fd_.Reset(); }
 
+  // Reads exactly `count` bytes with at most `perCall` of them in one recv
+  // call, into the transcript and the messages; false when the connection
+  // ends first or no byte arrives for `timeout`.
+  bool Receive(size_t count, size_t perCall, Clock::duration timeout = kTimeout);
+
  private:
   // Waits until the socket is readable or `deadline`; true when readable.
   bool WaitReadable(Clock::time_point deadline) const;
