@@ -5,13 +5,17 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/Parent.h"
 
@@ -93,20 +97,70 @@ INSTANTIATE_TEST_SUITE_P(
                         }}),
     [](const auto& test) { return std::string(test.param.name); });
 
-using SocketPathTest = WorkerTest;
+// A listener at a path exactly as long as the address's path field, which
+// holds it without a terminating NUL: where a too-long path copied into the
+// whole field would lead.
+rt::Fd ListenFillingTheAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_EQ(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, sizeof address.sun_path);
+  rt::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid() ||
+      bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
+      listen(fd.Get(), 8) < 0) {
+    ADD_FAILURE() << "listen(" << path << "): " << std::strerror(errno);
+    return rt::Fd();
+  }
+  return fd;
+}
 
-// A path longer than an address holds is refused whole: cut to what fits,
-// it would name another socket, and one is listening there.
-TEST_F(SocketPathTest, PathTooLongForAnAddressIsNotCutShort) {
-  const std::string prefix = dir.Path() + "/" + std::string(106 - dir.Path().size(), 'p');
-  ASSERT_EQ(prefix.size(), 107U);
-  listening = Listen(prefix);
+struct TooLongPath {
+  const char* name;
+  size_t length;
+};
+
+void PrintTo(const TooLongPath& c, std::ostream* out) {
+  *out << c.length;
+}
+
+class TooLongPathTest : public WorkerTest, public ::testing::WithParamInterface<TooLongPath> {};
+
+// A path longer than an address holds with its terminating NUL is refused
+// whole: cut to what fits, it would name another socket, and one listens at
+// each place a cut would lead to.
+TEST_P(TooLongPathTest, IsRefusedNotCutShortToAnotherSocket) {
+  constexpr size_t kField = sizeof sockaddr_un{}.sun_path;
+  const std::string path =
+      dir.Path() + "/" + std::string(GetParam().length - dir.Path().size() - 1, 'p');
+  ASSERT_EQ(path.size(), GetParam().length);
+  listening = Listen(path.substr(0, kField - 1));
   ASSERT_TRUE(listening.Valid());
-  const std::string path = prefix + std::string(200 - prefix.size(), 'p');
+  rt::Fd filling;
+  if (path.size() > kField) {
+    filling = ListenFillingTheAddress(path.substr(0, kField));
+    ASSERT_TRUE(filling.Valid());
+  }
+  const auto start = Clock::now();
   StartWith(path);
   EXPECT_EQ(worker->WaitExit(), 255);
-  EXPECT_FALSE(Accept(200ms)) << "the worker connected to the path cut to 107 characters";
+  EXPECT_LT(Clock::now() - start, kPromptly);
+  EXPECT_FALSE(Accept(200ms)) << "the worker connected to the path cut to " << kField - 1
+                              << " characters";
+  if (filling.Valid()) {
+    pollfd item{filling.Get(), POLLIN, 0};
+    EXPECT_EQ(poll(&item, 1, 0), 0)
+        << "the worker connected to the path cut to " << kField << " characters";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TooLongPathTest,
+                         ::testing::Values(TooLongPath{"AsLongAsTheField", 108},
+                                           TooLongPath{"OneLonger", 109},
+                                           TooLongPath{"FarLonger", 200}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+using SocketPathTest = WorkerTest;
 
 // A child process that ends when the test does.
 struct Child {
@@ -134,11 +188,14 @@ bool ReadExactly(int fd, void* out, size_t size, Clock::duration timeout) {
   return true;
 }
 
-// The parent here is a child process that listens as user 65534: the
-// worker, run as root, must send it nothing and quit.
+// The parent here is a child process that listens as user 65534 and sends
+// a job as soon as it accepts: the worker, run as root, must send it
+// nothing, run nothing and quit.
 TEST_F(SocketPathTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the parent as another user";
   const std::string path = dir.Path() + "/worker.sock";
+  const std::string marker = dir.Path() + "/marker";
+  const std::string job = Frame("JRUN", "touch " + ShellQuote(marker));
   rt::Fd bound = BindOnly(path);
   ASSERT_TRUE(bound.Valid());
   int report[2];
@@ -160,6 +217,10 @@ TEST_F(SocketPathTest, PeerOfAnotherUserIsRefused) {
     if (poll(&item, 1, 10000) == 1) {
       const int connection = accept(bound.Get(), nullptr, nullptr);
       received = 0;
+      // Written at once, before the worker has had a chance to look at
+      // its peer; a worker that refuses has maybe closed already.
+      [[maybe_unused]] const ssize_t sent =
+          send(connection, job.data(), job.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       char buffer[256];
       pollfd data{connection, POLLIN, 0};
       while (poll(&data, 1, 10000) == 1) {
@@ -179,6 +240,13 @@ TEST_F(SocketPathTest, PeerOfAnotherUserIsRefused) {
   int64_t received = -2;
   ASSERT_TRUE(ReadExactly(reading.Get(), &received, sizeof received, kTimeout));
   EXPECT_EQ(received, 0) << "-1: the worker never connected";
+  // Watched for a while after the worker has gone: a job it had started
+  // would have had ample time.
+  const auto until = Clock::now() + 2s;
+  while (access(marker.c_str(), F_OK) != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the job sent by the refused peer ran";
 }
 
 }  // namespace
