@@ -109,8 +109,12 @@ uint64_t PeakKiB(pid_t pid) {
 class ConnectionFaultTest : public WorkerTest {
  protected:
   // Starts the worker, takes its request and notes what it holds.
+  // The worker's stderr goes to a file: the parent ending the connection,
+  // whenever it does, is the normal end of a worker, which says nothing.
   void Connect() {
-    ListenAndStart();
+    StartOptions options;
+    options.prelude = "exec 2>" + ShellQuote(StderrPath()) + "; ";
+    ListenAndStart("worker.sock", options);
     connection = Accept();
     ASSERT_TRUE(connection);
     ASSERT_EQ(connection->Next(), kRequest);
@@ -124,6 +128,8 @@ class ConnectionFaultTest : public WorkerTest {
     EXPECT_EQ(Run(*connection, "echo " + name + "; exit 1"), verdict);
     expected += verdict;
   }
+
+  std::string StderrPath() const { return dir.Path() + "/worker.stderr"; }
 
   std::unique_ptr<Connection> connection;
   std::optional<LeftBehind> left;
@@ -287,6 +293,7 @@ TEST_P(LargeVerdictTest, ArrivesWholeOrEndsTheWorkerWhenClosed) {
   }
   EXPECT_EQ(Difference(connection->Transcript(), expected), "");
   EXPECT_EQ(left->Clean(), "");
+  EXPECT_EQ(ReadFile(StderrPath()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, LargeVerdictTest,
