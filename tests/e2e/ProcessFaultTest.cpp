@@ -521,7 +521,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A job that writes more than the cap: the worker keeps the cap's worth, reads
 // and drops the rest, says exactly how much it dropped, and its memory is the
-// cap and not the output.
+// cap's and not the output's.
+
+// What the worker's memory may grow by for each byte it keeps. The thread
+// sanitizer's shadow memory costs several bytes for each byte of the capture
+// (about 7, measured: some 1.8 GiB for the cap), whatever the output.
+#if defined(VINTREL_TSAN)
+constexpr uint64_t kMemoryPerKeptByte = 8;
+#else
+constexpr uint64_t kMemoryPerKeptByte = 1;
+#endif
+// Beyond the capture: the drop buffer, huge-page rounding and the like.
+constexpr uint64_t kMemoryMargin = uint64_t{16} << 20;
 
 struct CapCase {
   const char* name;
@@ -533,8 +544,11 @@ void PrintTo(const CapCase& c, std::ostream* out) {
 
 class OutputCapTest : public ProcessFaultTest, public ::testing::WithParamInterface<CapCase> {};
 
+// Keeping all of the smaller output would take the worker past the bound
+// too: 300,000,000 bytes are 30 MiB more than the cap.
 TEST_P(OutputCapTest, DropsThePastTheCapAndStaysBounded) {
   const uint64_t output = GetParam().output;
+  ASSERT_GT(output, kCap + kMemoryMargin);
   ASSERT_NO_FATAL_FAILURE(Connect());
   ExpectOrdinaryJob("before");
   const uint64_t baseRss = MemoryBytes(pid, "VmRSS");
@@ -542,7 +556,7 @@ TEST_P(OutputCapTest, DropsThePastTheCapAndStaysBounded) {
   ASSERT_GT(baseRss, 0U);
 
   // Numbered lines first, so that order shows; a marker that the cap cuts in
-  // the middle; zeros for the rest, written fast.
+  // the middle, written to stderr; zeros for the rest, written fast.
   std::string numbers;
   for (int n = 1; n <= 100000; ++n) numbers += std::to_string(n) + "\n";
   const std::string marker = "0123456789ABCDEF";
@@ -553,10 +567,10 @@ TEST_P(OutputCapTest, DropsThePastTheCapAndStaysBounded) {
                           std::to_string(after) + " /dev/zero; exit 1";
   const std::string notice =
       "\n[vintrel: " + std::to_string(output - kCap) + " bytes of output dropped]\n";
-  const std::vector<Piece> verdict = {
-      Piece{"FAILED\n" + numbers}, Piece{"", before, '\0'},
-      Piece{marker.substr(0, marker.size() / 2) + notice}};
   const uint64_t length = 7 + kCap + notice.size();
+  const std::vector<Piece> frame = {Piece{Header("CPLT", length) + "FAILED\n" + numbers},
+                                    Piece{"", before, '\0'},
+                                    Piece{marker.substr(0, marker.size() / 2) + notice}};
 
   const auto start = Clock::now();
   ASSERT_TRUE(connection->Send(Frame("JRUN", job)));
@@ -571,21 +585,30 @@ TEST_P(OutputCapTest, DropsThePastTheCapAndStaysBounded) {
   ASSERT_TRUE(reply) << "no verdict";
   const uint64_t hwm = MemoryBytes(pid, "VmHWM");
   EXPECT_EQ(reply->size(), 16 + length);
-  EXPECT_TRUE(Matches(reply->substr(0, 16), Header("CPLT", length)));
-  EXPECT_TRUE(reply->ends_with(notice));
-  std::vector<Piece> frame = {Piece{Header("CPLT", length)}};
-  frame.insert(frame.end(), verdict.begin(), verdict.end());
+  EXPECT_TRUE(reply->starts_with(Header("CPLT", length) + "FAILED\n1\n2\n3\n"));
+  EXPECT_TRUE(reply->ends_with(std::string(16, '\0') + "01234567" + notice));
   EXPECT_TRUE(Matches(*reply, frame));
   reply.reset();
+  const std::string first = expected;
+  expected.clear();
   ExpectOrdinaryJob("after");
   const uint64_t afterRss = MemoryBytes(pid, "VmRSS");
   std::cout << Mebibytes(output) << " of output in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms; worker RSS " << Mebibytes(baseRss) << " before, peak seen "
-            << Mebibytes(peakRss) << ", VmHWM " << Mebibytes(baseHwm) << " -> " << Mebibytes(hwm)
-            << ", RSS after " << Mebibytes(afterRss) << "\n";
+            << " ms; the worker's RSS " << Mebibytes(baseRss) << " before, at most "
+            << Mebibytes(peakRss) << " seen during the job, " << Mebibytes(afterRss)
+            << " after; VmHWM " << Mebibytes(baseHwm) << " -> " << Mebibytes(hwm) << "\n";
+  // Seen while the capture was held, so that the figures are of the job.
+  EXPECT_GE(peakRss, baseRss + kCap / 2);
+  EXPECT_LE(hwm, baseHwm + kMemoryPerKeptByte * kCap + kMemoryMargin);
+  // The capture is given back once its verdict is sent.
+  EXPECT_LE(afterRss + kCap, hwm + kMemoryMargin);
   EXPECT_EQ(left->Clean(), "");
   ExpectStaysUntilClosed(*connection);
+  std::vector<Piece> transcript = {Piece{first}};
+  transcript.insert(transcript.end(), frame.begin(), frame.end());
+  transcript.push_back(Piece{expected});
+  EXPECT_TRUE(Matches(connection->Transcript(), transcript));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessFault, OutputCapTest,
