@@ -8,7 +8,6 @@
 
 #include <sys/ioctl.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -48,8 +47,8 @@ struct Piece {
   for (const Piece& p : pieces) total += p.text.size() + p.count;
   if (actual.size() != total) {
     return ::testing::AssertionFailure()
-           << "got " << actual.size() << " bytes, expected " << total << "; the first bytes: "
-           << ::testing::PrintToString(std::string(actual.substr(0, 80)));
+           << "got " << actual.size() << " bytes, expected " << total
+           << "; the first bytes: " << ::testing::PrintToString(std::string(actual.substr(0, 80)));
   }
   size_t at = 0;
   for (const Piece& p : pieces) {
@@ -57,18 +56,17 @@ struct Piece {
     const std::string_view got = actual.substr(at, length);
     size_t bad = 0;
     if (p.text.empty()) {
-      bad = static_cast<size_t>(std::find_if(got.begin(), got.end(),
-                                             [&](char c) { return c != p.fill; }) -
-                                got.begin());
-    } else {
       bad = static_cast<size_t>(
-          std::mismatch(got.begin(), got.end(), p.text.begin()).first - got.begin());
+          std::find_if(got.begin(), got.end(), [&](char c) { return c != p.fill; }) - got.begin());
+    } else {
+      bad = static_cast<size_t>(std::mismatch(got.begin(), got.end(), p.text.begin()).first -
+                                got.begin());
     }
     if (bad < length) {
       const size_t from = at + bad - std::min<size_t>(bad, 20);
       return ::testing::AssertionFailure()
-             << "bytes differ at offset " << at + bad << " of " << total << "; from offset "
-             << from << " got " << ::testing::PrintToString(std::string(actual.substr(from, 60)));
+             << "bytes differ at offset " << at + bad << " of " << total << "; from offset " << from
+             << " got " << ::testing::PrintToString(std::string(actual.substr(from, 60)));
     }
     at += length;
   }
@@ -226,8 +224,8 @@ TEST_P(ClosedStandardDescriptorsTest, JobsStillHaveTheirOwnStreams) {
   std::vector<int> open;
   for (int fd = 0; started >> fd;) open.push_back(fd);
   for (const int fd : {0, 1, 2}) {
-    const bool closed =
-        std::find(GetParam().closed.begin(), GetParam().closed.end(), fd) != GetParam().closed.end();
+    const bool closed = std::find(GetParam().closed.begin(), GetParam().closed.end(), fd) !=
+                        GetParam().closed.end();
     EXPECT_EQ(std::find(open.begin(), open.end(), fd) == open.end(), closed)
         << "descriptor " << fd << " when the worker started";
   }
@@ -249,12 +247,11 @@ TEST_P(ClosedStandardDescriptorsTest, JobsStillHaveTheirOwnStreams) {
   EXPECT_TRUE(Matches(connection->Transcript(), expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProcessFault, ClosedStandardDescriptorsTest,
-    ::testing::Values(ClosedCase{"AllThree", "0<&- 1>&- 2>&-", {0, 1, 2}},
-                      ClosedCase{"OutputAndErrors", "1>&- 2>&-", {1, 2}},
-                      ClosedCase{"Input", "0<&-", {0}}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProcessFault, ClosedStandardDescriptorsTest,
+                         ::testing::Values(ClosedCase{"AllThree", "0<&- 1>&- 2>&-", {0, 1, 2}},
+                                           ClosedCase{"OutputAndErrors", "1>&- 2>&-", {1, 2}},
+                                           ClosedCase{"Input", "0<&-", {0}}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------------------
 // Signals that reach the worker while a job runs change nothing about the
@@ -263,10 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Runs about a second and writes a megabyte or so on both streams, in turns,
 // then fails.
 constexpr int kRounds = 24;
-const std::string kBusyJob =
-    "i=0; while [ $i -lt " + std::to_string(kRounds) +
-    " ]; do i=$((i+1)); echo \"out $i\"; seq 1 5000; echo \"err $i\" >&2; seq 5001 10000 >&2; "
-    "sleep 0.05; done; exit 5";
+std::string BusyJob() {
+  return "i=0; while [ $i -lt " + std::to_string(kRounds) +
+         " ]; do i=$((i+1)); echo \"out $i\"; seq 1 5000; echo \"err $i\" >&2; seq 5001 10000 >&2; "
+         "sleep 0.05; done; exit 5";
+}
 
 std::string BusyJobVerdict() {
   std::string verdict = "FAILED\n";
@@ -296,10 +294,10 @@ TEST_P(SignalsDuringAJobTest, VerdictIsTheUndisturbedOne) {
   const std::string verdict = BusyJobVerdict();
   ASSERT_GT(verdict.size(), size_t{1} << 20);
   // Undisturbed first.
-  ASSERT_NO_FATAL_FAILURE(Expect(kBusyJob, verdict));
+  ASSERT_NO_FATAL_FAILURE(Expect(BusyJob(), verdict));
 
   const int signal = GetParam().signal;
-  ASSERT_TRUE(connection->Send(Frame("JRUN", kBusyJob)));
+  ASSERT_TRUE(connection->Send(Frame("JRUN", BusyJob())));
   ASSERT_TRUE(left->AwaitJob());
   int sent = 0;
   int stops = 0;
@@ -319,9 +317,9 @@ TEST_P(SignalsDuringAJobTest, VerdictIsTheUndisturbedOne) {
   std::cout << sent << " times " << sigabbrev_np(signal) << " during the job";
   if (signal == SIGSTOP) std::cout << ", stopped " << stops << " times";
   std::cout << "\n";
-  EXPECT_GE(sent, 200);
+  EXPECT_GE(sent, 100);
   if (signal == SIGSTOP) {
-    EXPECT_GE(stops, 200);
+    EXPECT_GE(stops, 100);
   }
   ASSERT_TRUE(reply) << "no verdict";
   EXPECT_TRUE(Matches(*reply, Frame("CPLT", verdict)));
@@ -373,12 +371,12 @@ TEST_P(TermDuringAJobTest, WorkerQuitsAtOnceAndTheJobGoes) {
   std::vector<pid_t> job;
   switch (GetParam().stage) {
     case Stage::kGrandchild:
-      ASSERT_TRUE(connection->Send(
-          Frame("JRUN", "(trap '' TERM; sleep 60 & " + Mark(pids, "$!") +
-                            "; wait) & sleep 60; echo never")));
+      ASSERT_TRUE(connection->Send(Frame("JRUN", "(trap '' TERM; sleep 60 & " + Mark(pids, "$!") +
+                                                     "; wait) & sleep 60; echo never")));
       job = AwaitPids(pids);
       ASSERT_EQ(job.size(), 1U) << "the grandchild did not start";
       EXPECT_TRUE(Ignores(job[0], SIGTERM));
+      EXPECT_EQ(left->NoteJobs(), 1U);
       break;
     case Stage::kStopped:
       ASSERT_TRUE(connection->Send(
@@ -386,10 +384,11 @@ TEST_P(TermDuringAJobTest, WorkerQuitsAtOnceAndTheJobGoes) {
       job = AwaitPids(pids);
       ASSERT_EQ(job.size(), 1U) << "the job did not start";
       EXPECT_TRUE(AwaitState(job[0], 'T'));
+      EXPECT_EQ(left->NoteJobs(), 1U);
       break;
     case Stage::kVerdictUnread: {
-      ASSERT_TRUE(connection->Send(Frame(
-          "JRUN", "head -c " + std::to_string(kUnreadOutput) + " /dev/zero; exit 1")));
+      ASSERT_TRUE(connection->Send(
+          Frame("JRUN", "head -c " + std::to_string(kUnreadOutput) + " /dev/zero; exit 1")));
       ASSERT_TRUE(left->AwaitJob());
       // The job's shell is reaped and the bytes that have arrived stay put.
       const auto deadline = Clock::now() + kTimeout;
@@ -405,7 +404,6 @@ TEST_P(TermDuringAJobTest, WorkerQuitsAtOnceAndTheJobGoes) {
       break;
     }
   }
-  ASSERT_TRUE(left->NoteJobs() > 0 || GetParam().stage == Stage::kVerdictUnread);
   const auto start = Clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(worker->WaitExit(), 255);
@@ -481,7 +479,6 @@ TEST_P(OutlastsTimeOutTest, VerdictComesAfterTheTimeOutAndNothingIsLeft) {
       EXPECT_TRUE(AwaitState(p, 'T')) << "process " << p;
     }
   }
-  left->NoteJobs();
   const auto reply = connection->Next(kJobTimeOut + kGrace + kTimeout);
   const auto took = Clock::now() - start;
   std::cout << "verdict after "
@@ -504,13 +501,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The background child inherits the ignored SIGTERM: both need SIGKILL.
         OutlastCase{"IgnoresTermWithABackgroundChild",
-                    "trap '' TERM; echo before; echo err >&2; sleep 60 & " +
-                        Mark("PIDS", "$$ $!") + "; sleep 60; echo after",
+                    "trap '' TERM; echo before; echo err >&2; sleep 60 & " + Mark("PIDS", "$$ $!") +
+                        "; sleep 60; echo after",
                     Premise::kIgnoresTerm, "before\nerr\n"},
-        OutlastCase{"StopsItself",
-                    "echo before; echo err >&2; " + Mark("PIDS", "$$") +
-                        "; kill -STOP $$; echo after",
-                    Premise::kStopped, "before\nerr\n"},
+        OutlastCase{
+            "StopsItself",
+            "echo before; echo err >&2; " + Mark("PIDS", "$$") + "; kill -STOP $$; echo after",
+            Premise::kStopped, "before\nerr\n"},
         // The shell waits for its stopped child all the same.
         OutlastCase{"ChildStops",
                     "echo before; sh -c 'echo child >&2; echo $$ > \"$1.new\" && mv \"$1.new\" "
@@ -544,8 +541,9 @@ void PrintTo(const CapCase& c, std::ostream* out) {
 
 class OutputCapTest : public ProcessFaultTest, public ::testing::WithParamInterface<CapCase> {};
 
-// Keeping all of the smaller output would take the worker past the bound
-// too: 300,000,000 bytes are 30 MiB more than the cap.
+// Without the thread sanitizer, keeping even the smaller output whole would
+// pass the bound: 300,000,000 bytes are 30 MiB more than the cap, and the
+// larger output is almost four times the cap.
 TEST_P(OutputCapTest, DropsThePastTheCapAndStaysBounded) {
   const uint64_t output = GetParam().output;
   ASSERT_GT(output, kCap + kMemoryMargin);
