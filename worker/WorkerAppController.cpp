@@ -103,6 +103,11 @@ void WorkerAppController::SendProgress(const String& text) {
 }
 
 void WorkerAppController::SendError(const String& jobText) {
+  // A failure lost with the connection (a verdict the parent did not stay
+  // for) has nobody to be reported to; the end of the connection, already
+  // on its way as the socket's Error event, ends the worker as every end of
+  // the connection does.
+  if (AppSocket && !AppSocket->IsConnected()) return;
   Log([&] { return String("Send Error: ") + jobText; });
   Deref(AppSocket).SendError(jobText);
 }

@@ -1,22 +1,12 @@
 #include "worker/WorkerThread.h"
 
 #include "worker/Worker.h"
-#include "worker/WorkerAppController.h"
-#include "worker/WorkerIPCSocket.h"
 
 namespace rt {
 namespace {
 void RunThunk(Object& self) {
   static_cast<WorkerThread&>(self).Event_Run();
 }
-// A verdict lost because the parent has gone has nobody to be reported to:
-// the end of the connection, already on its way as the socket's Error
-// event, ends the worker the way every end of the connection does.
-bool StillConnected(const Worker& worker) {
-  const auto& controller = worker.CommController;
-  return controller && controller->AppSocket && controller->AppSocket->IsConnected();
-}
-
 constexpr EventRecord kEvents[] = {{"Run", PlainEventHandler{&RunThunk}}};
 constexpr MemberRecord kProperties[] = {{"JobData", "String"}, {"Worker1", "Worker"}};
 }  // namespace
@@ -45,7 +35,7 @@ void WorkerThread::RunJob(Worker& worker) {
   }
   // Reported outside the catch: an exception from the ERRR itself leaves
   // the run.
-  if (failed && StillConnected(worker)) worker.SendError();
+  if (failed) worker.SendError();
 }
 
 }  // namespace rt
