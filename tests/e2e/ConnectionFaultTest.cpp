@@ -58,13 +58,6 @@ std::string Difference(const std::string& got, const std::string& expected) {
          "\", expected \"" + Excerpt(expected, at) + "\"";
 }
 
-// A header that announces `length` bytes, whatever follows it.
-std::string Header(std::string_view code, uint64_t length) {
-  std::string header = Frame(code, "");
-  for (size_t i = 8; i < 16; ++i, length >>= 8) header[i] = static_cast<char>(length & 0xFFU);
-  return header;
-}
-
 // `size` bytes (a multiple of four) that the reader drops four at a time:
 // no step of four is the magic, though near misses are, and the magic
 // itself lies across two steps at each of the other three offsets.
@@ -95,15 +88,9 @@ std::string Garbage(size_t size) {
 // The largest address space `pid` has had, in KiB: room made for a
 // message shows there whether or not it was ever written to.
 uint64_t PeakKiB(pid_t pid) {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string name;
-    uint64_t kib = 0;
-    if (fields >> name >> kib && name == "VmPeak:") return kib;
-  }
-  ADD_FAILURE() << "no VmPeak for " << pid;
-  return 0;
+  const std::string value = StatusField(pid, "VmPeak");
+  if (value.empty()) ADD_FAILURE() << "no VmPeak for " << pid;
+  return value.empty() ? 0 : std::stoull(value);
 }
 
 class ConnectionFaultTest : public WorkerTest {

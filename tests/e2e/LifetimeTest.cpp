@@ -25,19 +25,6 @@ void PrintTo(Moment moment, std::ostream* out) {
 
 class ParentClosesTest : public WorkerTest, public ::testing::WithParamInterface<Moment> {};
 
-// The pids a job writes to `path`: its shell's and its background child's.
-std::vector<pid_t> AwaitPids(const std::string& path) {
-  const auto deadline = Clock::now() + kTimeout;
-  while (Clock::now() < deadline) {
-    std::istringstream file(ReadFile(path));
-    std::vector<pid_t> pids;
-    for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
-    if (pids.size() == 2) return pids;
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
-}
-
 TEST_P(ParentClosesTest, WorkerQuitsWithMinusOneAtOnce) {
   ListenAndStart();
   const auto connection = Accept();
@@ -53,11 +40,9 @@ TEST_P(ParentClosesTest, WorkerQuitsWithMinusOneAtOnce) {
       EXPECT_EQ(Run(*connection, "exit 3"), Frame("CPLT", "FAILED\n"));
       break;
     case Moment::kDuringJob: {
-      // Written whole by a rename, so that a reader never sees half of it.
       const std::string pids = dir.Path() + "/pids";
-      ASSERT_TRUE(connection->Send(Frame(
-          "JRUN", "sleep 30 & echo $$ $! > " + ShellQuote(pids + ".new") + "; mv " +
-                      ShellQuote(pids + ".new") + " " + ShellQuote(pids) + "; wait; echo done")));
+      ASSERT_TRUE(connection->Send(
+          Frame("JRUN", "sleep 30 & " + Mark(pids, "$$ $!") + "; wait; echo done")));
       jobPids = AwaitPids(pids);
       ASSERT_EQ(jobPids.size(), 2U) << "the job did not start";
       EXPECT_EQ(left.NoteJobs(), 1U);
@@ -97,8 +82,7 @@ TEST_P(TerminationSignalTest, EndsTheRunningJobAndQuitsWithMinusOne) {
   ASSERT_EQ(connection->Next(), kRequest);
   const std::string pids = dir.Path() + "/pids";
   ASSERT_TRUE(connection->Send(
-      Frame("JRUN", "trap '' TERM; sleep 30 & echo $$ $! > " + ShellQuote(pids + ".new") + "; mv " +
-                        ShellQuote(pids + ".new") + " " + ShellQuote(pids) + "; wait; echo done")));
+      Frame("JRUN", "trap '' TERM; sleep 30 & " + Mark(pids, "$$ $!") + "; wait; echo done")));
   const std::vector<pid_t> jobPids = AwaitPids(pids);
   ASSERT_EQ(jobPids.size(), 2U) << "the job did not start";
   ASSERT_EQ(kill(connection->PeerPid(), GetParam()), 0);

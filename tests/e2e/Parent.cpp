@@ -62,17 +62,6 @@ rt::Fd Bound(const std::string& path) {
   return fd;
 }
 
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) < 0 && errno == ESRCH) return true;
-  // A process that has ended but is not reaped yet still answers kill; its
-  // state in /proc tells.
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return text.empty();
-  const char state = text[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
 // The stat line's fields after the command name, which may hold anything.
 std::optional<ProcessEntry> ReadEntry(pid_t pid) {
   const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -84,6 +73,14 @@ std::optional<ProcessEntry> ReadEntry(pid_t pid) {
   std::istringstream fields(text.substr(close + 2));
   if (!(fields >> entry.state >> entry.parent >> group >> entry.session)) return std::nullopt;
   return entry;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (kill(pid, 0) < 0 && errno == ESRCH) return true;
+  // A process that has ended but is not reaped yet still answers kill; its
+  // state in /proc tells.
+  const auto entry = ReadEntry(pid);
+  return !entry || entry->state == 'Z' || entry->state == 'X';
 }
 
 std::vector<int> Numbers(const std::string& folder) {
@@ -117,6 +114,11 @@ std::vector<ProcessEntry> ProcessTable() {
     if (auto entry = ReadEntry(pid)) table.push_back(*entry);
   }
   return table;
+}
+
+char ProcessState(pid_t pid) {
+  const auto entry = ReadEntry(pid);
+  return entry ? entry->state : '\0';
 }
 
 std::vector<int> Descriptors(pid_t pid) {
@@ -186,11 +188,15 @@ std::string LeftBehind::Clean(Clock::duration timeout) const {
   }
 }
 
+std::string Header(std::string_view code, uint64_t length) {
+  std::string header = "PMWK";
+  header += code;
+  for (int i = 0; i < 8; ++i, length >>= 8) header += static_cast<char>(length & 0xFFU);
+  return header;
+}
+
 std::string Frame(std::string_view code, std::string_view payload) {
-  std::string frame = "PMWK";
-  frame += code;
-  uint64_t length = payload.size();
-  for (int i = 0; i < 8; ++i, length >>= 8) frame += static_cast<char>(length & 0xFFU);
+  std::string frame = Header(code, payload.size());
   frame += payload;
   return frame;
 }
@@ -218,6 +224,34 @@ std::string ReadFile(const std::string& path) {
     if (n < 0 && errno != EINTR) break;
   }
   return content;
+}
+
+std::string Mark(const std::string& path, const std::string& value) {
+  return "echo " + value + " > " + ShellQuote(path + ".new") + " && mv " +
+         ShellQuote(path + ".new") + " " + ShellQuote(path);
+}
+
+std::vector<pid_t> AwaitPids(const std::string& path, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::istringstream file(ReadFile(path));
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
+    if (!pids.empty() || Clock::now() >= deadline) return pids;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string StatusField(pid_t pid, std::string_view field) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
 }
 
 bool WaitGone(pid_t pid, Clock::duration timeout) {

@@ -36,6 +36,8 @@ inline constexpr Clock::duration kQuiet = 300ms;
 // One message as the wire carries it, built here byte by byte rather than
 // with the worker's writer, so that the tests pin the format itself.
 std::string Frame(std::string_view code, std::string_view payload);
+// A message header that announces `length` bytes, whatever follows it.
+std::string Header(std::string_view code, uint64_t length);
 // The job request: "PMWK" "RQST" and a zero length.
 inline const std::string kRequest = Frame("RQST", "");
 
@@ -46,6 +48,16 @@ std::string ShellQuote(std::string_view text);
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// Shell text that writes `value` into `path` whole (by a rename), so that a
+// reader never sees half of it.
+std::string Mark(const std::string& path, const std::string& value);
+// The numbers a job wrote with Mark; empty when none come within `timeout`.
+std::vector<pid_t> AwaitPids(const std::string& path, Clock::duration timeout = kTimeout);
+
+// The value of a line of /proc/PID/status, such as "SigIgn" or "VmHWM"; ""
+// when there is none.
+std::string StatusField(pid_t pid, std::string_view field);
 
 // Waits up to `timeout` until the process is gone: no such process, or one
 // that has ended and is only waiting to be reaped by whoever adopted it.
@@ -60,6 +72,8 @@ struct ProcessEntry {
 };
 // Every process, zombies included, as /proc shows it now.
 std::vector<ProcessEntry> ProcessTable();
+// The state letter of `pid` (R, S, T, Z, ...); '\0' when it is gone.
+char ProcessState(pid_t pid);
 // The descriptor numbers open in `pid`; empty once it is gone.
 std::vector<int> Descriptors(pid_t pid);
 

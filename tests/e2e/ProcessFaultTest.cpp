@@ -77,61 +77,13 @@ struct Piece {
   return Matches(actual, {Piece{expected}});
 }
 
-// A message header for a payload of `length` bytes, written out byte by byte
-// as Frame writes it.
-std::string Header(std::string_view code, uint64_t length) {
-  std::string header = Frame(code, "");
-  for (size_t i = 8; i < 16; ++i, length >>= 8) header[i] = static_cast<char>(length & 0xFFU);
-  return header;
-}
-
-// Shell text that writes `value` into `path` whole (by a rename), so that a
-// reader never sees half of it.
-std::string Mark(const std::string& path, const std::string& value) {
-  return "echo " + value + " > " + ShellQuote(path + ".new") + " && mv " +
-         ShellQuote(path + ".new") + " " + ShellQuote(path);
-}
-
-// The numbers a job wrote with Mark; empty when none come within `timeout`.
-std::vector<pid_t> AwaitPids(const std::string& path, Clock::duration timeout = kTimeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    std::istringstream file(ReadFile(path));
-    std::vector<pid_t> pids;
-    for (pid_t pid = 0; file >> pid;) pids.push_back(pid);
-    if (!pids.empty() || Clock::now() >= deadline) return pids;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// The state letter of `pid` (R, S, T, Z, ...); '\0' when it is gone.
-char State(pid_t pid) {
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
-}
-
 bool AwaitState(pid_t pid, char state, Clock::duration timeout = kTimeout) {
   const auto deadline = Clock::now() + timeout;
-  while (State(pid) != state) {
+  while (ProcessState(pid) != state) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100us);
   }
   return true;
-}
-
-// The value of a line of /proc/PID/status, such as "SigIgn" or "VmHWM"; ""
-// when there is none.
-std::string StatusField(pid_t pid, std::string_view field) {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
-        line[field.size()] == ':') {
-      const size_t value = line.find_first_not_of(" \t", field.size() + 1);
-      return value == std::string::npos ? "" : line.substr(value);
-    }
-  }
-  return "";
 }
 
 bool Ignores(pid_t pid, int signal) {
@@ -400,7 +352,7 @@ TEST_P(TermDuringAJobTest, WorkerQuitsAtOnceAndTheJobGoes) {
       }
       EXPECT_EQ(left->NoteJobs(), 0U);
       EXPECT_GT(queued, 0);
-      EXPECT_EQ(State(pid), 'S');
+      EXPECT_EQ(ProcessState(pid), 'S');
       break;
     }
   }
