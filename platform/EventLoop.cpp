@@ -68,8 +68,12 @@ void Pass() {
   loop.fds.clear();
   loop.polled.clear();
   bool pending = scheduler::AnyReady();
+  std::optional<Clock::time_point> objectsDue;
   for (Pollable* p : loop.objects) {
     pending = pending || p->HasPendingEvent();
+    if (const auto due = p->Deadline(); due && (!objectsDue || *due < *objectsDue)) {
+      objectsDue = due;
+    }
     const int fd = p->PollFd();
     if (fd < 0) continue;
     loop.fds.push_back({fd, p->PollEvents(), 0});
@@ -78,7 +82,8 @@ void Pass() {
   const size_t objectCount = loop.fds.size();
   if (loop.signalFd.Valid()) loop.fds.push_back({loop.signalFd.Get(), POLLIN, 0});
   const size_t waitsAt = loop.fds.size();
-  const auto deadline = scheduler::CollectWaits(loop.fds);
+  auto deadline = scheduler::CollectWaits(loop.fds);
+  if (objectsDue && (!deadline || *objectsDue < *deadline)) deadline = objectsDue;
 
   int timeout = pending ? 0 : kIdleWaitMs;
   if (!pending && deadline) {
@@ -94,17 +99,21 @@ void Pass() {
 
   // Collect first, deliver second: a handler may remove objects or add
   // waits, so every delivery checks that its object is still registered.
-  scheduler::CompleteWaits(std::span(loop.fds).subspan(waitsAt), Clock::now());
+  const Clock::time_point now = Clock::now();
+  scheduler::CompleteWaits(std::span(loop.fds).subspan(waitsAt), now);
   if (loop.signalFd.Valid() && (loop.fds[objectCount].revents & POLLIN) != 0) HandleSignals();
+  auto due = [now](const Pollable* p) {
+    const auto at = p->Deadline();
+    return p->HasPendingEvent() || (at && *at <= now);
+  };
   std::vector<std::pair<Pollable*, short>>& ready = loop.ready;
   ready.clear();
   for (size_t i = 0; i < objectCount; ++i) {
     Pollable* p = loop.polled[i];
-    if (loop.fds[i].revents != 0 || p->HasPendingEvent())
-      ready.emplace_back(p, loop.fds[i].revents);
+    if (loop.fds[i].revents != 0 || due(p)) ready.emplace_back(p, loop.fds[i].revents);
   }
   for (Pollable* p : loop.objects) {
-    if (p->PollFd() < 0 && p->HasPendingEvent()) ready.emplace_back(p, 0);
+    if (p->PollFd() < 0 && due(p)) ready.emplace_back(p, 0);
   }
   for (auto [p, revents] : ready) {
     if (Registered(p)) p->HandlePoll(revents);

@@ -4,7 +4,9 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace rt {
 
@@ -19,6 +21,12 @@ class Pollable {
   // True when the object has an event to deliver without waiting, for
   // example a failure found outside a pass; the pass then does not sleep.
   virtual bool HasPendingEvent() const { return false; }
+  // A time by which the object wants HandlePoll called whatever its
+  // descriptor does, for work that no descriptor announces (such as trying
+  // again later); the pass sleeps no longer than that.
+  virtual std::optional<std::chrono::steady_clock::time_point> Deadline() const {
+    return std::nullopt;
+  }
   // Delivers the object's events; `revents` is what poll reported (0 when the
   // pass comes for a pending event only).
   virtual void HandlePoll(short revents) = 0;
@@ -33,7 +41,7 @@ void Remove(Pollable* p);
 // One pass: polls the registered objects, the waits of parked fibers and the
 // termination signals, then delivers what is pending and returns. It sleeps
 // only when nothing is pending: until something happens, until the earliest
-// deadline of a parked fiber, or at most an idle minute, so that an idle
+// deadline of a parked fiber or a watched object, or at most an idle minute, so that an idle
 // process uses no CPU and its loop still turns.
 void Pass();
 

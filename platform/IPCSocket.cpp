@@ -1,6 +1,5 @@
 #include "platform/IPCSocket.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,41 +96,47 @@ IPCSocket::~IPCSocket() {
 void IPCSocket::Connect() {
   eventloop::Add(this);
   const std::string path(path_.View());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  address_ = {};
+  address_.sun_family = AF_UNIX;
   if (path.empty() || path.find('\0') != std::string::npos) {
     Fail(Failure("connect", path, EINVAL));
     return;
   }
-  if (path.size() >= sizeof address.sun_path) {
+  if (path.size() >= sizeof address_.sun_path) {
     // Never cut short: a shorter path would name another socket.
     Fail(Failure("connect", path, ENAMETOOLONG));
     return;
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) {
+  std::memcpy(address_.sun_path, path.data(), path.size());
+  fd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.Valid()) {
     Fail(Failure("socket", path, errno));
     return;
   }
-  // A local connect completes at once or fails at once; done blocking, it
-  // also waits out a listener whose backlog is full instead of failing.
+  state_ = State::kConnecting;
+  AttemptConnect();
+}
+
+void IPCSocket::AttemptConnect() {
+  retryAt_.reset();
   int rc = 0;
   do {
-    rc = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = connect(fd_.Get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    Fail(Failure("connect", path, errno));
+  if (rc == 0) {
+    pendingConnected_ = true;
     return;
   }
-  const int flags = fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    Fail(Failure("fcntl", path, errno));
+  if (errno == EAGAIN) {
+    // A local connect completes or fails at once, but for a listener whose
+    // backlog is full, and the kernel tells nobody when room appears: the
+    // same attempt is made again later, soon at first and then at most
+    // every kLongestRetry, while the passes go on serving signals.
+    retryAt_ = Clock::now() + retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
     return;
   }
-  fd_ = std::move(fd);
-  state_ = State::kConnecting;
-  pendingConnected_ = true;
+  Fail(Failure("connect", std::string(path_.View()), errno));
 }
 
 String IPCSocket::Read(int64_t count) {
@@ -168,6 +173,9 @@ void IPCSocket::Write(const Bytes& data) {
 }
 
 int IPCSocket::PollFd() const {
+  // A socket whose connect is to be tried again is not watched: unconnected,
+  // it would report a hang-up at once, every pass.
+  if (retryAt_) return -1;
   return state_ == State::kConnected || state_ == State::kConnecting ? fd_.Get() : -1;
 }
 
@@ -179,6 +187,7 @@ void IPCSocket::Fail(std::unique_ptr<RuntimeException> error) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   pendingConnected_ = false;
+  retryAt_.reset();
   pendingError_ = std::move(error);
   fd_.Reset();
 }
@@ -228,6 +237,7 @@ void IPCSocket::ReceiveAvailable(short revents) {
 }
 
 void IPCSocket::HandlePoll(short revents) {
+  if (retryAt_ && *retryAt_ <= Clock::now()) AttemptConnect();
   if (pendingConnected_) {
     FinishConnect();
   } else if (state_ == State::kConnected) {

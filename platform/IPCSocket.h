@@ -3,14 +3,19 @@
 // pass, on the main fiber, and so never before Connect has returned.
 #pragma once
 
+#include <sys/un.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/Bytes.h"
 #include "platform/ClassRecord.h"
 #include "platform/EventLoop.h"
 #include "platform/Fd.h"
+#include "platform/Fiber.h"
 #include "platform/RuntimeException.h"
 #include "platform/String.h"
 
@@ -52,10 +57,12 @@ class IPCSocket : public Object, public Pollable {
   void SetPath(const String& path) { path_ = path; }
   const String& Path() const { return path_; }
 
-  // Starts connecting to Path and returns. Connected or Error follows from
-  // a later pass; a path that cannot be a socket address (too long for it,
-  // or holding a NUL byte) is an Error, never another path. Only a peer of
-  // this process's own user or root is accepted.
+  // Starts connecting to Path and returns without waiting. Connected or
+  // Error follows from a later pass; a path that cannot be a socket address
+  // (too long for it, or holding a NUL byte) is an Error, never another
+  // path. While the listener's backlog is full the attempt is made again
+  // from the passes, at growing intervals, until it succeeds or fails
+  // otherwise. Only a peer of this process's own user or root is accepted.
   void Connect();
 
   bool IsConnected() const { return state_ == State::kConnected; }
@@ -77,7 +84,13 @@ class IPCSocket : public Object, public Pollable {
   int PollFd() const override;
   short PollEvents() const override;
   bool HasPendingEvent() const override { return pendingError_ != nullptr || pendingConnected_; }
+  std::optional<Clock::time_point> Deadline() const override { return retryAt_; }
   void HandlePoll(short revents) override;
+
+  // The first and the longest wait before the connect is tried again while
+  // the listener's backlog is full.
+  static constexpr std::chrono::milliseconds kFirstRetry{2};
+  static constexpr std::chrono::milliseconds kLongestRetry{100};
 
  protected:
   virtual void Event_Connected() {}
@@ -89,13 +102,18 @@ class IPCSocket : public Object, public Pollable {
  private:
   enum class State { kIdle, kConnecting, kConnected, kClosed };
   void Fail(std::unique_ptr<RuntimeException> error);
+  // One connect call: connected, failed, or to be tried again at retryAt_.
+  void AttemptConnect();
   void FinishConnect();
   void ReceiveAvailable(short revents);
 
   String path_;
+  sockaddr_un address_{};
   Fd fd_;
   State state_ = State::kIdle;
   bool pendingConnected_ = false;
+  std::optional<Clock::time_point> retryAt_;
+  std::chrono::milliseconds retryDelay_ = kFirstRetry;
   std::unique_ptr<RuntimeException> pendingError_;
   Inbox inbox_;
 };

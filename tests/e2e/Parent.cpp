@@ -281,9 +281,9 @@ TempDir::~TempDir() {
   nftw(path_.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-rt::Fd Listen(const std::string& path) {
+rt::Fd Listen(const std::string& path, int backlog) {
   rt::Fd fd = Bound(path);
-  if (fd.Valid() && listen(fd.Get(), 8) < 0) {
+  if (fd.Valid() && listen(fd.Get(), backlog) < 0) {
     ADD_FAILURE() << "listen(" << path << "): " << std::strerror(errno);
     return rt::Fd();
   }

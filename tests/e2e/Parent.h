@@ -116,9 +116,10 @@ class TempDir {
   std::string path_;
 };
 
-// A listening socket bound at `path`; an invalid Fd (and a test failure)
-// when it cannot be made.
-rt::Fd Listen(const std::string& path);
+// A listening socket bound at `path`, with a queue of `backlog` connections
+// not yet accepted; an invalid Fd (and a test failure) when it cannot be
+// made.
+rt::Fd Listen(const std::string& path, int backlog = 8);
 // A socket bound at `path` that does not listen.
 rt::Fd BindOnly(const std::string& path);
 
@@ -175,6 +176,9 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
+  // The shell's process id: the program's own when the command starts with
+  // `exec`.
+  pid_t Pid() const { return pid_; }
   // Readable once the process has ended.
   int ExitFd() const { return exitFd_.Get(); }
   // The exit code once the process ends within `timeout`; a process ended
