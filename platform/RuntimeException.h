@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rt {
 
@@ -66,6 +68,24 @@ RT_DECLARE_EXCEPTION(IOException, RuntimeException);
 // Raised for the shell facility.
 RT_DECLARE_EXCEPTION(ShellNotAvailableException, RuntimeException);
 RT_DECLARE_EXCEPTION(ShellNotRunningException, RuntimeException);
+
+// Runs `f` and gives its result, with every failure in the runtime's own
+// kinds: the C++ library under the runtime raises exceptions of its own,
+// which become std::bad_alloc -> OutOfMemoryException and any other
+// std::exception -> RuntimeException with its what() text. Runtime
+// exceptions, and objects that are no exception at all, pass unchanged.
+template <class F>
+decltype(auto) WithRuntimeExceptions(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const RuntimeException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemoryException("out of memory", 0);
+  } catch (const std::exception& e) {
+    throw RuntimeException(e.what(), 0);
+  }
+}
 
 // The IOException for the errno value `error`, naming `call` and `context`
 // (a path or a descriptor) in the message; and the same, thrown.

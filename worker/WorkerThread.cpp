@@ -28,8 +28,12 @@ void WorkerThread::RunJob(Worker& worker) {
   if (JobData.Empty()) return;
   bool failed = false;
   try {
-    const String verdict = worker.RaiseJobRun(JobData);
-    worker.SendJobCompleted(verdict);
+    // Whatever fails on the job's road, the handler's or the runtime's
+    // standard-library code, is the job's failure and reported as such.
+    WithRuntimeExceptions([&] {
+      const String verdict = worker.RaiseJobRun(JobData);
+      worker.SendJobCompleted(verdict);
+    });
   } catch (const RuntimeException&) {
     failed = true;
   }

@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/EventLoop.h"
@@ -412,12 +416,17 @@ class RecordingWorker : public Worker {
   std::vector<std::string> calls;
   std::string raiseIn;  // the event whose handler raises
   String nextJob;       // the answer to JobRequested
+  // Thrown by the next JobRun, once, in place of its verdict.
+  std::exception_ptr jobRunThrows;
 };
 
 String Recorded(Object& self, std::string_view event, const String& argument) {
   auto& worker = static_cast<RecordingWorker&>(self);
   worker.calls.push_back(std::string(event) + "(" + argument.ToStdString() + ")");
   if (worker.raiseIn == event) throw InvalidArgumentException("raised by the handler", 1);
+  if (event == "JobRun" && worker.jobRunThrows) {
+    std::rethrow_exception(std::exchange(worker.jobRunThrows, nullptr));
+  }
   if (event == "JobRequested") return worker.nextJob;
   return event == "JobRun" ? String("SUCCESS") : String();
 }
@@ -653,6 +662,36 @@ TEST_F(ConnectedSocketTest, VerdictArrivingInPiecesIsAnsweredWithTheNextJob) {
   EXPECT_EQ(d_.worker->calls,
             (std::vector<std::string>{"JobCompleted(SUCCESS)", "JobRequested()"}));
   EXPECT_EQ(ParentReads(Message("JRUN", "echo next").size()), Message("JRUN", "echo next"));
+}
+
+// A job that fails with the C++ library's own exceptions is that job's
+// failure like any other: one ERRR with its text, and the next job runs.
+TEST_F(ConnectedSocketTest, AJobFailingWithAStandardExceptionIsReportedAndTheNextRuns) {
+  d_.controller->AppSocket = d_.socket;
+  d_.worker->CommController = d_.controller;
+  const struct {
+    const char* name;
+    std::exception_ptr thrown;
+  } cases[] = {
+      {"out of memory", std::make_exception_ptr(std::bad_alloc())},
+      {"length error", std::make_exception_ptr(std::length_error("basic_string::_M_create"))},
+      {"system error",
+       std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_.worker->jobRunThrows = c.thrown;
+    const std::string failing = std::string("failing job: ") + c.name;
+    for (const std::string& job : {failing, std::string("echo next")}) {
+      ParentWrites(Message("JRUN", job));
+      eventloop::Pass();
+      RuntimeBackgroundTask();
+    }
+    EXPECT_EQ(ParentReads(Message("ERRR", failing).size() + Message("CPLT", "SUCCESS").size()),
+              Message("ERRR", failing) + Message("CPLT", "SUCCESS"));
+  }
+  d_.worker->CommController.reset();
+  d_.controller->AppSocket.reset();
 }
 
 }  // namespace
