@@ -2,12 +2,19 @@
 
 #if defined(VINTREL_FAULT_SEAM)
 
+#include <cerrno>
 #include <string>
 
 #include "platform/Runtime.h"
 #include "worker/WorkerAppController.h"
 
 namespace app {
+
+void FaultSeam::AtStart() {
+  const rt::Array<rt::String> arguments = rt::CommandLineArguments();
+  if (arguments.Count() < 3 || arguments.At(2).ToStdString() != "start") return;
+  throw rt::IOException("fault raised by the test seam at start", EMFILE);
+}
 
 void FaultSeam::AfterTurn(const rt::Worker& worker) {
   static bool fired = false;

@@ -1,8 +1,10 @@
 #include "app/Startup.h"
 
+#include <exception>
 #include <memory>
 
 #include "app/App.h"
+#include "app/FaultSeam.h"
 #include "platform/Runtime.h"
 
 namespace app {
@@ -34,7 +36,11 @@ void EarlyStartup() {
   ApplicationAddMenuHandlers();
 }
 
-void Main() {
+void Main(const std::exception_ptr& pending) {
+  if (pending) {
+    rt::UnhandledException(pending);
+    return;
+  }
   try {
     rt::RuntimeSetExceptionHelper(&rt::CallFunctionWithExceptionHandling);
     EarlyStartup();
@@ -46,9 +52,18 @@ void Main() {
 }
 
 int ProcessMain(int argc, char** argv, char** envp) {
-  rt::RuntimeInit(argc, argv, envp);
-  rt::RuntimePerformInitializers();
-  Main();
+  // A failure of the runtime's own start (no signal descriptor, say) ends
+  // the process like any failure before a connection: one line on stderr,
+  // the finalizers and the exit status, never an abort.
+  std::exception_ptr pending;
+  try {
+    rt::RuntimeInit(argc, argv, envp);
+    FaultSeam::AtStart();
+    rt::RuntimePerformInitializers();
+  } catch (...) {
+    pending = std::current_exception();
+  }
+  Main(pending);
   rt::RuntimePerformFinalizers();
   return rt::RuntimeExit();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "RuntimeFixture.h"
 #include "app/App.h"
@@ -61,6 +62,15 @@ TEST_F(StartupTest, AFailureBeforeTheAppObjectLeavesNoAppButStillEnds) {
             (std::vector<std::string>{"InitPluginEntrypoints", "UnhandledException",
                                       "RuntimePerformFinalizers", "RuntimeExit"}));
   EXPECT_EQ(lastResorts, 1);
+}
+
+// An exception that the runtime's own start left pending: the start-up runs
+// none of its steps and hands it on at once.
+TEST_F(StartupTest, AnExceptionPendingAtEntryGoesStraightToTheUnhandledTreatment) {
+  app::Main(std::make_exception_ptr(rt::IOException("signalfd failed", 24)));
+  EXPECT_EQ(trace, (std::vector<std::string>{"UnhandledException"}));
+  EXPECT_EQ(lastResorts, 1);
+  EXPECT_EQ(rt::GetAppObject(), nullptr);
 }
 
 TEST_F(StartupTest, TheAppObjectCarriesItsVersionDataAndNoHandlerYet) {
