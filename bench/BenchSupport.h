@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -127,6 +128,14 @@ class Child {
   // Waits for the child's end, at most `limit`; gives the wait status, or
   // kills the child and raises when it is still running then.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (const std::optional<int> status = WaitFor(limit)) return *status;
+    End();
+    Fail("a child process did not end in time");
+  }
+
+  // Waits for the child's end, at most `limit` (zero: only looks); gives the
+  // wait status, or nothing when it is still running then.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -136,10 +145,7 @@ class Child {
         return status;
       }
       if (r < 0 && errno != EINTR) FailErrno("waitpid");
-      if (Clock::now() >= deadline) {
-        End();
-        Fail("a child process did not end in time");
-      }
+      if (Clock::now() >= deadline) return std::nullopt;
       usleep(200);
     }
   }
@@ -172,7 +178,7 @@ class Child {
 // to a worker as it is.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 4) {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -191,7 +197,7 @@ class Listener {
       FailErrno("bind(" + path_ + ")");
     }
     bound_ = true;
-    if (listen(fd_.Get(), 4) < 0) FailErrno("listen");
+    if (listen(fd_.Get(), backlog) < 0) FailErrno("listen");
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -202,6 +208,10 @@ class Listener {
   }
 
   const std::string& Path() const { return path_; }
+
+  // Stops listening: connections still queued are refused, and so is every
+  // connect from now on. The path stays until the listener goes.
+  void Close() { fd_.Reset(); }
 
   // The next connection, within `limit`.
   rt::Fd Accept(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -1,13 +1,17 @@
 // Start-up time: from starting a program (posix_spawn, directly, with the
 // socket path as its argument) to its first 16 bytes arriving on the
-// listening socket. The worker's first 16 bytes are its RQST; the reference
-// program connects and writes 16 bytes with nothing else to do. The two are
-// started in turn (A B A B ...), after one unmeasured start of each.
+// listening socket. The worker's first 16 bytes are its RQST; a reference
+// program connects and writes 16 bytes with nothing else to do. With a second
+// reference (the same program linked another way, say), each round starts all
+// three. The programs are started in turn (A B A B ..., or A B C A B C ...),
+// after one unmeasured start of each.
 //
-//   startup_probe ROUNDS WORKER REFERENCE
+//   startup_probe ROUNDS WORKER REFERENCE [SECOND]
 //
 // Prints "worker_ms=M reference_ms=R ratio=X rounds=N": the medians of each
-// side and of the ratios of the pairs.
+// side and of the ratios of the worker's start to the reference's start of
+// the same round. With SECOND, "second_ms=S second_ratio=Y" follow the ratio,
+// measured the same way against the second reference.
 
 #include <array>
 #include <cstdio>
@@ -41,27 +45,35 @@ double StartOnce(const std::string& program, int expectedExit) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: startup_probe ROUNDS WORKER REFERENCE\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: startup_probe ROUNDS WORKER REFERENCE [SECOND]\n");
     return 2;
   }
   const long rounds = bench::ParseCount(argv[1], "ROUNDS");
   const std::string worker = argv[2];
-  const std::string reference = argv[3];
+  // The references, in the order each round starts them after the worker.
+  std::vector<std::string> references(argv + 3, argv + argc);
   // The worker ends with 255 when its connection closes.
   constexpr int kWorkerExit = 255;
   StartOnce(worker, kWorkerExit);
-  StartOnce(reference, 0);
+  for (const std::string& reference : references) StartOnce(reference, 0);
   std::vector<double> workerMs;
-  std::vector<double> referenceMs;
+  std::vector<std::vector<double>> referenceMs(references.size());
+  std::vector<std::vector<double>> ratios(references.size());
   for (long i = 0; i < rounds; ++i) {
     workerMs.push_back(StartOnce(worker, kWorkerExit));
-    referenceMs.push_back(StartOnce(reference, 0));
+    for (size_t r = 0; r < references.size(); ++r) {
+      referenceMs[r].push_back(StartOnce(references[r], 0));
+      ratios[r].push_back(workerMs.back() / referenceMs[r].back());
+    }
   }
-  std::vector<double> ratios;
-  for (size_t i = 0; i < workerMs.size(); ++i) ratios.push_back(workerMs[i] / referenceMs[i]);
-  std::printf("worker_ms=%.4f reference_ms=%.4f ratio=%.3f rounds=%ld\n", bench::Median(workerMs),
-              bench::Median(referenceMs), bench::Median(ratios), rounds);
+  std::printf("worker_ms=%.4f reference_ms=%.4f ratio=%.3f", bench::Median(workerMs),
+              bench::Median(referenceMs[0]), bench::Median(ratios[0]));
+  if (references.size() > 1) {
+    std::printf(" second_ms=%.4f second_ratio=%.3f", bench::Median(referenceMs[1]),
+                bench::Median(ratios[1]));
+  }
+  std::printf(" rounds=%ld\n", rounds);
   return 0;
 }
 

@@ -6,8 +6,10 @@
  *
  *   connect16 PATH
  *
- * Built static where the C library allows, so that no dynamic loading is
- * counted in its start.
+ * bench/run builds it twice: linked dynamically, as the worker must be (it
+ * carries a library search path), which is the start-up reference; and
+ * static where the C library allows, which shows the start without any
+ * dynamic loading.
  */
 #include <errno.h>
 #include <poll.h>
