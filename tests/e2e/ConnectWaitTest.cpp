@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,17 +68,6 @@ class ConnectWaitTest : public WorkerTest, public ::testing::WithParamInterface<
       const rt::Fd taken(accept4(listening.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       ASSERT_TRUE(taken.Valid()) << std::strerror(errno);
     }
-  }
-
-  std::string StderrPath() const { return dir.Path() + "/worker.stderr"; }
-  // What the worker wrote to stderr, without a sanitizer's own lines.
-  std::string WorkerSaid() const {
-    std::istringstream lines(ReadFile(StderrPath()));
-    std::string said;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("==", 0) != 0) said += line + "\n";
-    }
-    return said;
   }
 
   std::vector<rt::Fd> fillers;

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -114,17 +114,6 @@ class ConnectionFaultTest : public WorkerTest {
     const std::string verdict = Frame("CPLT", "FAILED\n" + name + "\n");
     EXPECT_EQ(Run(*connection, "echo " + name + "; exit 1"), verdict);
     expected += verdict;
-  }
-
-  std::string StderrPath() const { return dir.Path() + "/worker.stderr"; }
-  // What the worker wrote to stderr, without a sanitizer's own lines.
-  std::string WorkerSaid() const {
-    std::istringstream lines(ReadFile(StderrPath()));
-    std::string said;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("==", 0) != 0) said += line + "\n";
-    }
-    return said;
   }
 
   std::unique_ptr<Connection> connection;

@@ -58,18 +58,14 @@ TEST_F(FaultTest, RaisedDuringAJobReportsItAndTheJobStillCompletes) {
 // stderr, the finalizers and exit status 255, never an abort; nobody is
 // connected to or sent anything.
 TEST_F(FaultTest, RaisedDuringTheRuntimesStartEndsWithOneLineAnd255) {
-  const std::string said = dir.Path() + "/worker.stderr";
   StartOptions options;
   options.exe = VINTREL_FAULTY_EXE;
   options.extra = {"start"};
-  options.prelude = "exec 2>" + ShellQuote(said) + "; exec ";
+  options.prelude = "exec 2>" + ShellQuote(StderrPath()) + "; exec ";
   ListenAndStart("worker.sock", options);
   EXPECT_EQ(worker->WaitExit(), 255);
   EXPECT_EQ(Accept(0s), nullptr);
-  std::string line = ReadFile(said);
-  // A sanitizer's own lines are not the worker's.
-  while (line.starts_with("==")) line.erase(0, line.find('\n') + 1);
-  EXPECT_EQ(line,
+  EXPECT_EQ(WorkerSaid(),
             "vintrel: unhandled IOException: fault raised by the test seam at start (error 24)\n");
 }
 

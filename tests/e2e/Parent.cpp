@@ -481,6 +481,15 @@ void WorkerTest::StartWith(const std::string& argument, const StartOptions& opti
   worker = std::make_unique<Process>(command);
 }
 
+std::string WorkerTest::WorkerSaid() const {
+  std::istringstream lines(ReadFile(StderrPath()));
+  std::string said;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("==", 0) != 0) said += line + "\n";
+  }
+  return said;
+}
+
 std::unique_ptr<Connection> WorkerTest::Accept(Clock::duration timeout) {
   if (!listening.Valid()) return nullptr;
   const auto deadline = Clock::now() + timeout;

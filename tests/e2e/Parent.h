@@ -222,6 +222,11 @@ class WorkerTest : public ::testing::Test {
   static std::optional<std::string> Run(Connection& connection, std::string_view job);
   // Makes `relative` and the folders on its way inside the folder.
   std::string MakeFolders(const std::string& relative);
+  // A file in the folder for the worker's stderr, for a prelude such as
+  // "exec 2>" + ShellQuote(StderrPath()) + "; ".
+  std::string StderrPath() const { return dir.Path() + "/worker.stderr"; }
+  // What the worker wrote there, without a sanitizer's own lines.
+  std::string WorkerSaid() const;
 
   TempDir dir;
   rt::Fd listening;
